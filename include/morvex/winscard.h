@@ -1,0 +1,478 @@
+/*
+ * morvex — PC/SC client interface.
+ *
+ * The declarations of every function and data object that libmorvex.so.1
+ * exports. On Linux the types, structures and constants have the layout of
+ * pcsc-lite's libpcsclite.so.1, so programs built against pcsc-lite run on
+ * morvex unchanged. Wide-character functions take 16-bit units (char16_t).
+ *
+ * Where morvex differs from WinSCard and pcsc-lite
+ * ------------------------------------------------
+ *  - There is no resource manager: readers are USB HID devices found by the
+ *    library itself; reader groups, the card database and the cache are not
+ *    kept (those calls return fixed results, documented below).
+ *  - The protocol control structures are ignored by SCardTransmit; the
+ *    protocol is the one chosen at connect time. Their cbPciLength is 0.
+ *  - SCardEstablishContext with pvReserved1 == (LPCVOID)0x80000001 runs the
+ *    authentication handshake instead of creating a context.
+ *  - GlobalActiveTransactionCount is an extra export.
+ */
+#ifndef MORVEX_WINSCARD_H
+#define MORVEX_WINSCARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(MORVEX_BUILDING_LIBRARY)
+#define MORVEX_API __attribute__((visibility("default")))
+#else
+#define MORVEX_API
+#endif
+
+/* Basic types (pcsc-lite on LP64: DWORD and LONG are long-sized). */
+typedef unsigned char BYTE;
+typedef unsigned char UCHAR;
+typedef unsigned char* PUCHAR;
+typedef unsigned short USHORT;
+typedef unsigned long ULONG;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef unsigned long DWORD;
+typedef DWORD* PDWORD;
+typedef long LONG;
+typedef const char* LPCSTR;
+typedef const BYTE* LPCBYTE;
+typedef BYTE* LPBYTE;
+typedef DWORD* LPDWORD;
+typedef char* LPSTR;
+typedef void* HANDLE;
+#ifdef __cplusplus
+typedef char16_t MVX_WCHAR;
+#else
+typedef uint_least16_t MVX_WCHAR;
+#endif
+typedef MVX_WCHAR* LPWSTR;
+typedef const MVX_WCHAR* LPCWSTR;
+typedef const void* LPCGUID;
+
+typedef LONG SCARDCONTEXT;
+typedef SCARDCONTEXT* PSCARDCONTEXT;
+typedef SCARDCONTEXT* LPSCARDCONTEXT;
+typedef LONG SCARDHANDLE;
+typedef SCARDHANDLE* PSCARDHANDLE;
+typedef SCARDHANDLE* LPSCARDHANDLE;
+
+#define MAX_ATR_SIZE 33
+
+typedef struct {
+  const char* szReader;
+  void* pvUserData;
+  DWORD dwCurrentState;
+  DWORD dwEventState;
+  DWORD cbAtr;
+  unsigned char rgbAtr[MAX_ATR_SIZE];
+} SCARD_READERSTATE, SCARD_READERSTATEA, *LPSCARD_READERSTATE, *LPSCARD_READERSTATEA;
+
+typedef struct {
+  LPCWSTR szReader;
+  void* pvUserData;
+  DWORD dwCurrentState;
+  DWORD dwEventState;
+  DWORD cbAtr;
+  unsigned char rgbAtr[MAX_ATR_SIZE];
+} SCARD_READERSTATEW, *LPSCARD_READERSTATEW;
+
+typedef struct {
+  unsigned long dwProtocol;
+  unsigned long cbPciLength;
+} SCARD_IO_REQUEST, *PSCARD_IO_REQUEST, *LPSCARD_IO_REQUEST;
+typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
+
+/* Result codes. */
+#define SCARD_S_SUCCESS ((LONG)0x00000000)
+#define SCARD_F_INTERNAL_ERROR ((LONG)0x80100001)
+#define SCARD_E_CANCELLED ((LONG)0x80100002)
+#define SCARD_E_INVALID_HANDLE ((LONG)0x80100003)
+#define SCARD_E_INVALID_PARAMETER ((LONG)0x80100004)
+#define SCARD_E_INVALID_TARGET ((LONG)0x80100005)
+#define SCARD_E_NO_MEMORY ((LONG)0x80100006)
+#define SCARD_F_WAITED_TOO_LONG ((LONG)0x80100007)
+#define SCARD_E_INSUFFICIENT_BUFFER ((LONG)0x80100008)
+#define SCARD_E_UNKNOWN_READER ((LONG)0x80100009)
+#define SCARD_E_TIMEOUT ((LONG)0x8010000A)
+#define SCARD_E_SHARING_VIOLATION ((LONG)0x8010000B)
+#define SCARD_E_NO_SMARTCARD ((LONG)0x8010000C)
+#define SCARD_E_UNKNOWN_CARD ((LONG)0x8010000D)
+#define SCARD_E_CANT_DISPOSE ((LONG)0x8010000E)
+#define SCARD_E_PROTO_MISMATCH ((LONG)0x8010000F)
+#define SCARD_E_NOT_READY ((LONG)0x80100010)
+#define SCARD_E_INVALID_VALUE ((LONG)0x80100011)
+#define SCARD_E_SYSTEM_CANCELLED ((LONG)0x80100012)
+#define SCARD_F_COMM_ERROR ((LONG)0x80100013)
+#define SCARD_F_UNKNOWN_ERROR ((LONG)0x80100014)
+#define SCARD_E_INVALID_ATR ((LONG)0x80100015)
+#define SCARD_E_NOT_TRANSACTED ((LONG)0x80100016)
+#define SCARD_E_READER_UNAVAILABLE ((LONG)0x80100017)
+#define SCARD_P_SHUTDOWN ((LONG)0x80100018)
+#define SCARD_E_PCI_TOO_SMALL ((LONG)0x80100019)
+#define SCARD_E_READER_UNSUPPORTED ((LONG)0x8010001A)
+#define SCARD_E_DUPLICATE_READER ((LONG)0x8010001B)
+#define SCARD_E_CARD_UNSUPPORTED ((LONG)0x8010001C)
+#define SCARD_E_NO_SERVICE ((LONG)0x8010001D)
+#define SCARD_E_SERVICE_STOPPED ((LONG)0x8010001E)
+#define SCARD_E_UNEXPECTED ((LONG)0x8010001F)
+#define SCARD_E_UNSUPPORTED_FEATURE ((LONG)0x8010001F)
+#define SCARD_E_ICC_INSTALLATION ((LONG)0x80100020)
+#define SCARD_E_ICC_CREATEORDER ((LONG)0x80100021)
+#define SCARD_E_DIR_NOT_FOUND ((LONG)0x80100023)
+#define SCARD_E_FILE_NOT_FOUND ((LONG)0x80100024)
+#define SCARD_E_NO_DIR ((LONG)0x80100025)
+#define SCARD_E_NO_FILE ((LONG)0x80100026)
+#define SCARD_E_NO_ACCESS ((LONG)0x80100027)
+#define SCARD_E_WRITE_TOO_MANY ((LONG)0x80100028)
+#define SCARD_E_BAD_SEEK ((LONG)0x80100029)
+#define SCARD_E_INVALID_CHV ((LONG)0x8010002A)
+#define SCARD_E_UNKNOWN_RES_MNG ((LONG)0x8010002B)
+#define SCARD_E_NO_SUCH_CERTIFICATE ((LONG)0x8010002C)
+#define SCARD_E_CERTIFICATE_UNAVAILABLE ((LONG)0x8010002D)
+#define SCARD_E_NO_READERS_AVAILABLE ((LONG)0x8010002E)
+#define SCARD_E_COMM_DATA_LOST ((LONG)0x8010002F)
+#define SCARD_E_NO_KEY_CONTAINER ((LONG)0x80100030)
+#define SCARD_E_SERVER_TOO_BUSY ((LONG)0x80100031)
+#define SCARD_W_UNSUPPORTED_CARD ((LONG)0x80100065)
+#define SCARD_W_UNRESPONSIVE_CARD ((LONG)0x80100066)
+#define SCARD_W_UNPOWERED_CARD ((LONG)0x80100067)
+#define SCARD_W_RESET_CARD ((LONG)0x80100068)
+#define SCARD_W_REMOVED_CARD ((LONG)0x80100069)
+#define SCARD_W_SECURITY_VIOLATION ((LONG)0x8010006A)
+#define SCARD_W_WRONG_CHV ((LONG)0x8010006B)
+#define SCARD_W_CHV_BLOCKED ((LONG)0x8010006C)
+#define SCARD_W_EOF ((LONG)0x8010006D)
+#define SCARD_W_CANCELLED_BY_USER ((LONG)0x8010006E)
+#define SCARD_W_CARD_NOT_AUTHENTICATED ((LONG)0x8010006F)
+#define SCARD_W_CACHE_ITEM_NOT_FOUND ((LONG)0x80100070)
+#define SCARD_W_CACHE_ITEM_STALE ((LONG)0x80100071)
+#define SCARD_W_CACHE_ITEM_TOO_BIG ((LONG)0x80100072)
+
+#define SCARD_AUTOALLOCATE ((DWORD)(-1))
+#define INFINITE 0xFFFFFFFF
+
+#define SCARD_SCOPE_USER 0x0000
+#define SCARD_SCOPE_TERMINAL 0x0001
+#define SCARD_SCOPE_SYSTEM 0x0002
+
+#define SCARD_PROTOCOL_UNDEFINED 0x0000
+#define SCARD_PROTOCOL_UNSET SCARD_PROTOCOL_UNDEFINED
+#define SCARD_PROTOCOL_T0 0x0001
+#define SCARD_PROTOCOL_T1 0x0002
+#define SCARD_PROTOCOL_RAW 0x00010000 /* the WinSCard value */
+#define SCARD_PROTOCOL_T15 0x0008
+#define SCARD_PROTOCOL_ANY (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+
+#define SCARD_SHARE_EXCLUSIVE 0x0001
+#define SCARD_SHARE_SHARED 0x0002
+#define SCARD_SHARE_DIRECT 0x0003
+
+#define SCARD_LEAVE_CARD 0x0000
+#define SCARD_RESET_CARD 0x0001
+#define SCARD_UNPOWER_CARD 0x0002
+#define SCARD_EJECT_CARD 0x0003
+
+#define SCARD_UNKNOWN 0x0001
+#define SCARD_ABSENT 0x0002
+#define SCARD_PRESENT 0x0004
+#define SCARD_SWALLOWED 0x0008
+#define SCARD_POWERED 0x0010
+#define SCARD_NEGOTIABLE 0x0020
+#define SCARD_SPECIFIC 0x0040
+
+#define SCARD_STATE_UNAWARE 0x0000
+#define SCARD_STATE_IGNORE 0x0001
+#define SCARD_STATE_CHANGED 0x0002
+#define SCARD_STATE_UNKNOWN 0x0004
+#define SCARD_STATE_UNAVAILABLE 0x0008
+#define SCARD_STATE_EMPTY 0x0010
+#define SCARD_STATE_PRESENT 0x0020
+#define SCARD_STATE_ATRMATCH 0x0040
+#define SCARD_STATE_EXCLUSIVE 0x0080
+#define SCARD_STATE_INUSE 0x0100
+#define SCARD_STATE_MUTE 0x0200
+#define SCARD_STATE_UNPOWERED 0x0400
+
+#define SCARD_CTL_CODE(code) (0x42000000 + (code))
+
+/* The pseudo-APDU value of pvReserved1 that turns SCardEstablishContext
+ * into the authentication handshake. */
+#define MORVEX_HANDSHAKE_MAGIC ((LPCVOID)(uintptr_t)0x80000001u)
+
+/* Protocol control structures (dwProtocol, cbPciLength = 0). */
+extern MORVEX_API const SCARD_IO_REQUEST g_rgSCardT0Pci;
+extern MORVEX_API const SCARD_IO_REQUEST g_rgSCardT1Pci;
+extern MORVEX_API const SCARD_IO_REQUEST g_rgSCardRawPci;
+
+#define SCARD_PCI_T0 (&g_rgSCardT0Pci)
+#define SCARD_PCI_T1 (&g_rgSCardT1Pci)
+#define SCARD_PCI_RAW (&g_rgSCardRawPci)
+
+/* ---- Contexts -------------------------------------------------------- */
+
+/**
+ * Creates an application context, or runs the authentication handshake.
+ *
+ * @param[in]  dwScope      ignored; every scope gives the same context.
+ * @param[in]  pvReserved1  NULL, or MORVEX_HANDSHAKE_MAGIC for the handshake.
+ * @param[in,out] pvReserved2  handshake only: 8 challenge bytes, replaced
+ *                          by their retail MAC under the handshake key.
+ * @param[out] phContext    receives the context handle (not written by the
+ *                          handshake).
+ * @retval SCARD_S_SUCCESS            context created / handshake answered
+ * @retval SCARD_E_INVALID_PARAMETER  phContext (or pvReserved2) is NULL
+ * @retval SCARD_E_NO_MEMORY          the HID layer could not be initialised
+ */
+MORVEX_API LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
+                                      LPSCARDCONTEXT phContext);
+
+/**
+ * Releases a context. Releasing the last context closes every reader.
+ * @param[in] hContext  the context.
+ * @retval SCARD_S_SUCCESS  always, also for an unknown handle.
+ */
+MORVEX_API LONG SCardReleaseContext(SCARDCONTEXT hContext);
+
+/**
+ * @param[in] hContext  the context to check.
+ * @retval SCARD_S_SUCCESS         the context is live
+ * @retval SCARD_E_INVALID_HANDLE  it is not
+ */
+MORVEX_API LONG SCardIsValidContext(SCARDCONTEXT hContext);
+
+/**
+ * Ends the SCardGetStatusChange wait running on the context, or the next one.
+ * @param[in] hContext  the context.
+ * @retval SCARD_S_SUCCESS         the wait is cancelled
+ * @retval SCARD_E_INVALID_HANDLE  unknown context
+ */
+MORVEX_API LONG SCardCancel(SCARDCONTEXT hContext);
+
+/**
+ * Frees a block the library allocated for SCARD_AUTOALLOCATE.
+ * @param[in] hContext  the context the block was allocated on (or 0).
+ * @param[in] pvMem     the block.
+ * @retval SCARD_S_SUCCESS         freed
+ * @retval SCARD_E_INVALID_HANDLE  unknown context
+ */
+MORVEX_API LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem);
+
+/** @return NULL: no resource-manager event exists. */
+MORVEX_API HANDLE SCardAccessStartedEvent(void);
+/** Does nothing. */
+MORVEX_API void SCardReleaseStartedEvent(void);
+
+/* ---- Readers --------------------------------------------------------- */
+
+/**
+ * Lists the readers as a multi-string (names each ended by NUL, then NUL).
+ * @param[in]  hContext     the context.
+ * @param[in]  mszGroups    ignored.
+ * @param[out] mszReaders   buffer, NULL for a size query, or with
+ *                          *pcchReaders == SCARD_AUTOALLOCATE the address of
+ *                          a pointer that receives an allocated block.
+ * @param[in,out] pcchReaders  buffer size in characters / size needed.
+ * @retval SCARD_S_SUCCESS              listed
+ * @retval SCARD_E_INVALID_HANDLE       unknown context
+ * @retval SCARD_E_INVALID_PARAMETER    pcchReaders is NULL
+ * @retval SCARD_E_INSUFFICIENT_BUFFER  the buffer is too small
+ * @retval SCARD_E_NO_READERS_AVAILABLE no reader is present
+ * @retval SCARD_E_NO_MEMORY            allocation failed
+ */
+MORVEX_API LONG SCardListReadersA(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders,
+                                  LPDWORD pcchReaders);
+MORVEX_API LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders,
+                                  LPDWORD pcchReaders);
+/** The ANSI form under the name Linux programs link against. */
+MORVEX_API LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders,
+                                 LPDWORD pcchReaders);
+
+/**
+ * Reader groups are not kept; no group names are returned.
+ */
+MORVEX_API LONG SCardListReaderGroupsA(SCARDCONTEXT hContext, LPSTR mszGroups, LPDWORD pcchGroups);
+MORVEX_API LONG SCardListReaderGroupsW(SCARDCONTEXT hContext, LPWSTR mszGroups, LPDWORD pcchGroups);
+MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LPDWORD pcchGroups);
+
+/**
+ * Waits until the state of one of the readers differs from dwCurrentState.
+ * @param[in] hContext  the context.
+ * @param[in] dwTimeout milliseconds, INFINITE for no limit.
+ * @param[in,out] rgReaderStates  the readers and the states known to the caller.
+ * @param[in] cReaders  number of entries.
+ * @retval SCARD_S_SUCCESS         a state changed
+ * @retval SCARD_E_TIMEOUT         nothing changed in time
+ * @retval SCARD_E_CANCELLED       SCardCancel ended the wait
+ * @retval SCARD_E_INVALID_HANDLE  unknown or released context
+ * @retval SCARD_E_INVALID_PARAMETER  rgReaderStates is NULL with cReaders > 0
+ * @retval SCARD_E_UNKNOWN_READER  a reader name is not known
+ */
+MORVEX_API LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout,
+                                      LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
+MORVEX_API LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
+                                      LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders);
+MORVEX_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
+                                     LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
+
+/* ---- Cards ----------------------------------------------------------- */
+
+/**
+ * Connects to the card in a reader.
+ * @param[in]  hContext  the context.
+ * @param[in]  szReader  reader name.
+ * @param[in]  dwShareMode  SCARD_SHARE_SHARED, _EXCLUSIVE or _DIRECT.
+ * @param[in]  dwPreferredProtocols  SCARD_PROTOCOL_T0 and/or _T1.
+ * @param[out] phCard    receives the card handle.
+ * @param[out] pdwActiveProtocol  receives the protocol in use.
+ * @retval SCARD_S_SUCCESS, SCARD_E_INVALID_HANDLE, SCARD_E_INVALID_PARAMETER,
+ *         SCARD_E_UNKNOWN_READER, SCARD_E_NO_SMARTCARD, SCARD_E_PROTO_MISMATCH,
+ *         SCARD_W_UNRESPONSIVE_CARD, SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_MEMORY
+ */
+MORVEX_API LONG SCardConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
+                              DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
+                              LPDWORD pdwActiveProtocol);
+MORVEX_API LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode,
+                              DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
+                              LPDWORD pdwActiveProtocol);
+MORVEX_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
+                             DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
+                             LPDWORD pdwActiveProtocol);
+
+/** Re-establishes a connection (resets or re-powers the card as asked). */
+MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                               DWORD dwInitialization, LPDWORD pdwActiveProtocol);
+
+/** Ends a connection with the given disposition. */
+MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);
+
+/** Takes the card for this handle alone, across processes. */
+MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard);
+/** Gives the card back. */
+MORVEX_API LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition);
+
+/**
+ * Reports the reader name, state, protocol and ATR of a connection.
+ */
+MORVEX_API LONG SCardStatusA(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen,
+                             LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
+                             LPDWORD pcbAtrLen);
+MORVEX_API LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderName, LPDWORD pcchReaderLen,
+                             LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
+                             LPDWORD pcbAtrLen);
+MORVEX_API LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen,
+                            LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
+                            LPDWORD pcbAtrLen);
+
+/** SCardStatus without the reader name. */
+MORVEX_API LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProtocol,
+                           LPBYTE pbAtr, LPDWORD pcbAtrLen);
+
+/** Sends an APDU to the card and receives its response. */
+MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci,
+                              LPCBYTE pbSendBuffer, DWORD cbSendLength,
+                              SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
+                              LPDWORD pcbRecvLength);
+
+/** Sends a control code to the reader. */
+MORVEX_API LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer,
+                             DWORD cbSendLength, LPVOID pbRecvBuffer, DWORD cbRecvLength,
+                             LPDWORD lpBytesReturned);
+
+/** @return the number of connections of this process inside a transaction. */
+MORVEX_API uint32_t GlobalActiveTransactionCount(void);
+
+/** @return a static English text for a result code. */
+MORVEX_API const char* pcsc_stringify_error(const LONG pcscError);
+
+/* ---- Fixed results: no card database, no cache, no attributes --------- */
+/* Each writes one log line and returns the documented result. */
+
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen);
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardSetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPCBYTE pbAttr, DWORD cbAttrLen);
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardGetTransmitCount(SCARDHANDLE hCard, LPDWORD pcTransmitCount);
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardListCardsA(SCARDCONTEXT hContext, LPCBYTE pbAtr, LPCGUID rgquidInterfaces,
+                                DWORD cguidInterfaceCount, LPSTR mszCards, LPDWORD pcchCards);
+MORVEX_API LONG SCardListCardsW(SCARDCONTEXT hContext, LPCBYTE pbAtr, LPCGUID rgquidInterfaces,
+                                DWORD cguidInterfaceCount, LPWSTR mszCards, LPDWORD pcchCards);
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardListInterfacesA(SCARDCONTEXT hContext, LPCSTR szCard, void* pguidInterfaces,
+                                     LPDWORD pcguidInterfaces);
+MORVEX_API LONG SCardListInterfacesW(SCARDCONTEXT hContext, LPCWSTR szCard, void* pguidInterfaces,
+                                     LPDWORD pcguidInterfaces);
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardGetProviderIdA(SCARDCONTEXT hContext, LPCSTR szCard, void* pguidProviderId);
+MORVEX_API LONG SCardGetProviderIdW(SCARDCONTEXT hContext, LPCWSTR szCard, void* pguidProviderId);
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardGetCardTypeProviderNameA(SCARDCONTEXT hContext, LPCSTR szCardName,
+                                              DWORD dwProviderId, LPSTR szProvider,
+                                              LPDWORD pcchProvider);
+MORVEX_API LONG SCardGetCardTypeProviderNameW(SCARDCONTEXT hContext, LPCWSTR szCardName,
+                                              DWORD dwProviderId, LPWSTR szProvider,
+                                              LPDWORD pcchProvider);
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardLocateCardsA(SCARDCONTEXT hContext, LPCSTR mszCards,
+                                  LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
+MORVEX_API LONG SCardLocateCardsW(SCARDCONTEXT hContext, LPCWSTR mszCards,
+                                  LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders);
+/** @retval SCARD_E_UNEXPECTED */
+MORVEX_API LONG SCardLocateCardsByATRA(SCARDCONTEXT hContext, void* rgAtrMasks, DWORD cAtrs,
+                                       LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
+MORVEX_API LONG SCardLocateCardsByATRW(SCARDCONTEXT hContext, void* rgAtrMasks, DWORD cAtrs,
+                                       LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders);
+/** @retval SCARD_W_CACHE_ITEM_NOT_FOUND */
+MORVEX_API LONG SCardReadCacheA(SCARDCONTEXT hContext, void* CardIdentifier, DWORD FreshnessCounter,
+                                LPSTR LookupName, LPBYTE Data, LPDWORD DataLen);
+MORVEX_API LONG SCardReadCacheW(SCARDCONTEXT hContext, void* CardIdentifier, DWORD FreshnessCounter,
+                                LPWSTR LookupName, LPBYTE Data, LPDWORD DataLen);
+/** @retval SCARD_S_SUCCESS */
+MORVEX_API LONG SCardWriteCacheA(SCARDCONTEXT hContext, void* CardIdentifier, DWORD FreshnessCounter,
+                                 LPSTR LookupName, LPBYTE Data, DWORD DataLen);
+MORVEX_API LONG SCardWriteCacheW(SCARDCONTEXT hContext, void* CardIdentifier, DWORD FreshnessCounter,
+                                 LPWSTR LookupName, LPBYTE Data, DWORD DataLen);
+/** @retval SCARD_S_SUCCESS */
+MORVEX_API LONG SCardIntroduceReaderGroupA(SCARDCONTEXT hContext, LPCSTR szGroupName);
+MORVEX_API LONG SCardIntroduceReaderGroupW(SCARDCONTEXT hContext, LPCWSTR szGroupName);
+MORVEX_API LONG SCardForgetReaderGroupA(SCARDCONTEXT hContext, LPCSTR szGroupName);
+MORVEX_API LONG SCardForgetReaderGroupW(SCARDCONTEXT hContext, LPCWSTR szGroupName);
+MORVEX_API LONG SCardIntroduceReaderA(SCARDCONTEXT hContext, LPCSTR szReaderName, LPCSTR szDeviceName);
+MORVEX_API LONG SCardIntroduceReaderW(SCARDCONTEXT hContext, LPCWSTR szReaderName, LPCWSTR szDeviceName);
+MORVEX_API LONG SCardForgetReaderA(SCARDCONTEXT hContext, LPCSTR szReaderName);
+MORVEX_API LONG SCardForgetReaderW(SCARDCONTEXT hContext, LPCWSTR szReaderName);
+MORVEX_API LONG SCardAddReaderToGroupA(SCARDCONTEXT hContext, LPCSTR szReaderName, LPCSTR szGroupName);
+MORVEX_API LONG SCardAddReaderToGroupW(SCARDCONTEXT hContext, LPCWSTR szReaderName, LPCWSTR szGroupName);
+MORVEX_API LONG SCardRemoveReaderFromGroupA(SCARDCONTEXT hContext, LPCSTR szReaderName,
+                                            LPCSTR szGroupName);
+MORVEX_API LONG SCardRemoveReaderFromGroupW(SCARDCONTEXT hContext, LPCWSTR szReaderName,
+                                            LPCWSTR szGroupName);
+MORVEX_API LONG SCardIntroduceCardTypeA(SCARDCONTEXT hContext, LPCSTR szCardName, LPCGUID pguidPrimaryProvider,
+                                        LPCGUID rgguidInterfaces, DWORD dwInterfaceCount, LPCBYTE pbAtr,
+                                        LPCBYTE pbAtrMask, DWORD cbAtrLen);
+MORVEX_API LONG SCardIntroduceCardTypeW(SCARDCONTEXT hContext, LPCWSTR szCardName, LPCGUID pguidPrimaryProvider,
+                                        LPCGUID rgguidInterfaces, DWORD dwInterfaceCount, LPCBYTE pbAtr,
+                                        LPCBYTE pbAtrMask, DWORD cbAtrLen);
+MORVEX_API LONG SCardSetCardTypeProviderNameA(SCARDCONTEXT hContext, LPCSTR szCardName, DWORD dwProviderId,
+                                              LPCSTR szProvider);
+MORVEX_API LONG SCardSetCardTypeProviderNameW(SCARDCONTEXT hContext, LPCWSTR szCardName, DWORD dwProviderId,
+                                              LPCWSTR szProvider);
+MORVEX_API LONG SCardForgetCardTypeA(SCARDCONTEXT hContext, LPCSTR szCardName);
+MORVEX_API LONG SCardForgetCardTypeW(SCARDCONTEXT hContext, LPCWSTR szCardName);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVEX_WINSCARD_H */
