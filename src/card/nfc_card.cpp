@@ -1,0 +1,56 @@
+#include "card/nfc_card.h"
+
+#include <algorithm>
+
+namespace morvex {
+
+namespace {
+
+constexpr std::uint8_t kDefaultHistorical[] = {'N', 'o', ' ', 'H', 'B', ' ', 'N',
+                                                'F', 'C', ' ', 'C', 'a', 'r', 'd'};
+
+// 3B 8k 80 01 <historical> TCK.
+std::vector<std::uint8_t> contactlessAtr(const std::uint8_t* historical, std::size_t k) {
+  k = std::min(k, kMaxHistoricalBytes);
+  std::vector<std::uint8_t> atr;
+  atr.reserve(k + 5);
+  atr.push_back(0x3B);
+  atr.push_back(static_cast<std::uint8_t>(0x80 | k));
+  atr.push_back(0x80);
+  atr.push_back(0x01);
+  atr.insert(atr.end(), historical, historical + k);
+  std::uint8_t tck = 0;
+  for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
+  atr.push_back(tck);
+  return atr;
+}
+
+std::vector<std::uint8_t> defaultAtr() {
+  return contactlessAtr(kDefaultHistorical, sizeof kDefaultHistorical);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> buildTypeAAtr(const std::uint8_t* ats, std::size_t available) {
+  if (ats == nullptr || available == 0) return defaultAtr();
+  // TL counts itself; bytes it claims beyond what the target data held are
+  // not there to be read.
+  const std::size_t tl = std::min<std::size_t>(ats[0], available);
+  if (tl <= 3) return defaultAtr();
+  const std::uint8_t t0 = ats[1];
+  const std::size_t n = ((t0 & 0x10) ? 1 : 0) + ((t0 & 0x20) ? 1 : 0) + ((t0 & 0x40) ? 1 : 0);
+  if (tl < 2 + n) return defaultAtr();  // interface bytes cut off: no historical bytes
+  return contactlessAtr(ats + 2 + n, tl - 2 - n);
+}
+
+std::vector<std::uint8_t> buildTypeBAtr(const std::uint8_t* data, std::size_t available) {
+  constexpr std::size_t kAtqbSize = 12;
+  if (data == nullptr || available < kAtqbSize) return defaultAtr();
+  std::uint8_t historical[8];
+  std::copy(data + 5, data + 12, historical);  // application data, protocol info
+  const bool attrib = available > 13 && data[12] > 0;
+  historical[7] = attrib ? data[13] : 0;
+  return contactlessAtr(historical, sizeof historical);
+}
+
+}  // namespace morvex
