@@ -108,6 +108,14 @@ class Configuration {
   // null. The pointer stays valid for the object's life.
   const char* get(const char* key) const;
 
+  // The settings this configuration gives, defaults filled in: the device
+  // lists (as getEnabledDevices()), the reader-name prefix (as namePrefix())
+  // and the log level debug_level selects (1 when absent; only the first
+  // character counts, so "12" gives 1, an empty value -48, a letter > 6).
+  std::map<std::string, std::string> enabledDevices() const;
+  std::string namePrefix() const;
+  int logLevel() const;
+
   // What the check found, and the entries stored (none unless accepted).
   ConfigStatus status() const { return m_status; }
   const std::vector<ConfigEntry>& entries() const { return m_entries; }
@@ -116,9 +124,12 @@ class Configuration {
 
   // The process's configuration, made by the first initLibrary(); null
   // before that.
-  static const Configuration* instance();
+  static const Configuration* instance() { return s_instance; }
 
  private:
+  friend class LibraryInit;  // creates s_instance
+  static Configuration* s_instance;
+
   struct FromConfFile {};
   Configuration(FromConfFile, const std::string& confFile);
   void load();

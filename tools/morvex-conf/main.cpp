@@ -1,0 +1,364 @@
+// morvex-conf: writes and checks the library's configuration files.
+//
+//   morvex-conf sign IN [-o OUT]   IN's lines followed by their MAC line
+//   morvex-conf verify FILE        would the library accept FILE, and why not
+//   morvex-conf show FILE          the entries and settings the library reads
+//
+// It reads files with the library's own code and key (registry/), so what it
+// signs the library accepts and what it shows is what the library uses.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/config_file.h"
+#include "registry/configuration.h"
+
+namespace {
+
+using morvex::ConfigEntry;
+using morvex::ConfigStatus;
+
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+
+// Longest line (before its line end) the library reads as one entry.
+constexpr std::size_t kMaxWholeLine = morvex::kConfEntryPiece - 1;
+
+const char kUsage[] =
+    "Usage:\n"
+    "  morvex-conf sign IN [-o OUT]  write IN's lines followed by their MAC line\n"
+    "                                to OUT (default: standard output)\n"
+    "  morvex-conf verify FILE       tell whether the library accepts FILE\n"
+    "  morvex-conf show FILE         print the entries and settings the library\n"
+    "                                reads from FILE\n"
+    "  morvex-conf --help            this text\n"
+    "\n"
+    "A configuration file lies beside the library file and is named after it\n"
+    "with \".conf\" appended (libmorvex.so.1.conf). Its lines are key=value\n"
+    "entries or comments (first character ';', '_' or '#'); the last line is\n"
+    "the MAC that 'sign' writes. Keys: tokndriver, nfctokndriver (device\n"
+    "lists \"vid_XXXX&pid_XXXX[=Display name]\" joined by commas), debug_level\n"
+    "(one digit; messages below it are not logged), name_prefix (put with one\n"
+    "blank in front of every reader name). Signing an already signed file\n"
+    "replaces its MAC line.\n"
+    "\n"
+    "Exit status: 0 signed/accepted, 1 refused, 2 usage or I/O error.\n";
+
+const char* const kKnownKeys[] = {"tokndriver", "nfctokndriver", "debug_level", "name_prefix"};
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trimBlanks(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Text fit for a terminal: controls and backslashes escaped.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02X", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+bool isMacLike(std::string_view line) {
+  if (line.size() != morvex::kConfMacDigits) return false;
+  for (char c : line) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The lines of normalised text, without their LFs.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) lf = text.size();
+    lines.push_back(text.substr(pos, lf - pos));
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+// Things that do not make the library refuse a file but probably do not do
+// what its author meant.
+std::vector<std::string> lint(const std::vector<ConfigEntry>& entries,
+                              const std::vector<std::string_view>& lines) {
+  std::vector<std::string> notes;
+  auto note = [&notes](int line, const std::string& text) {
+    notes.push_back("line " + std::to_string(line) + ": " + text);
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].size() > kMaxWholeLine) {
+      note(static_cast<int>(i + 1),
+           "longer than " + std::to_string(kMaxWholeLine) +
+               " characters; the library reads the rest as a line of its own");
+    }
+  }
+  std::map<std::string, int> firstSeen;
+  for (const ConfigEntry& e : entries) {
+    if (e.line == static_cast<int>(lines.size())) continue;  // the MAC line
+    std::string_view key = e.key;
+    if (key.empty() || key == "\n") continue;                 // blank line
+    if (key.back() == '\n') {
+      note(e.line, "no '=' in \"" + printable(key.substr(0, key.size() - 1)) +
+                       "\"; the line sets nothing");
+      continue;
+    }
+    const std::string lower = lowerAscii(key);
+    bool known = false;
+    for (const char* k : kKnownKeys) known = known || lower == k;
+    if (!known) {
+      const std::string trimmed = lowerAscii(trimBlanks(key));
+      bool nearly = false;
+      for (const char* k : kKnownKeys) nearly = nearly || trimmed == k;
+      note(e.line, nearly ? "key \"" + printable(key) +
+                                "\" holds blanks; blanks are part of the key, so it sets nothing"
+                          : "unknown key \"" + printable(key) + "\"");
+      continue;
+    }
+    auto [it, fresh] = firstSeen.emplace(lower, e.line);
+    if (!fresh) {
+      note(e.line, "\"" + lower + "\" is already set on line " + std::to_string(it->second) +
+                       "; the first one counts");
+      continue;
+    }
+    if (lower == morvex::kTokenListKey || lower == morvex::kContactlessListKey) {
+      for (const morvex::DeviceListEntry& d : morvex::parseDeviceList(e.value)) {
+        if (!d.wellFormed) {
+          note(e.line, "device entry \"" + printable(d.text) +
+                           "\" is not of the form vid_XXXX&pid_XXXX[=name]");
+        }
+      }
+    } else if (lower == "debug_level") {
+      if (e.value.empty() || e.value[0] < '0' || e.value[0] > '9') {
+        note(e.line, "debug_level \"" + printable(e.value) + "\" does not start with a digit (" +
+                         (e.value.empty() ? "everything is logged" : "nothing is logged") + ")");
+      } else if (e.value.size() > 1) {
+        note(e.line, "only the first character of debug_level counts");
+      }
+    }
+  }
+  return notes;
+}
+
+bool readFile(const char* path, std::string& bytes) {
+  if (morvex::readConfigBytes(path, bytes)) return true;
+  std::fprintf(stderr, "morvex-conf: cannot read %s: %s\n", path, std::strerror(errno));
+  return false;
+}
+
+bool writeFile(const char* path, const std::string& bytes) {
+  std::FILE* f = path != nullptr ? std::fopen(path, "wb") : stdout;
+  if (f == nullptr) {
+    std::fprintf(stderr, "morvex-conf: cannot write %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = (path != nullptr ? std::fclose(f) == 0 : std::fflush(f) == 0) && ok;
+  if (!ok) std::fprintf(stderr, "morvex-conf: writing %s failed\n", path ? path : "output");
+  return ok;
+}
+
+int refuse(const char* in, const std::string& why) {
+  std::fprintf(stderr, "morvex-conf: %s: refused: %s\n", in, why.c_str());
+  return kExitRefused;
+}
+
+int sign(const char* in, const char* out) {
+  std::string bytes;
+  if (!readFile(in, bytes)) return kExitUsage;
+  if (bytes.size() > morvex::kConfMaxFileBytes) {
+    return refuse(in, "too large; a configuration file has at most " +
+                          std::to_string(morvex::kConfMaxLines) + " lines");
+  }
+  const std::string text = morvex::normaliseLineEnds(bytes);
+  std::vector<std::string_view> lines = splitLines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string where = "line " + std::to_string(i + 1) + " ";
+    if (lines[i].find('\0') != std::string_view::npos) {
+      return refuse(in, where + "holds a NUL byte; the library refuses such files");
+    }
+    if (lines[i].size() > kMaxWholeLine) {
+      return refuse(in, where + "has " + std::to_string(lines[i].size()) +
+                            " characters; the library reads at most " +
+                            std::to_string(kMaxWholeLine) + " characters of a line as one entry");
+    }
+    if (!lines[i].empty() && lines[i].back() == '\r') {
+      return refuse(in, where + "ends in a stray CR");
+    }
+  }
+  if (!lines.empty() && isMacLike(lines.back())) {
+    std::fprintf(stderr, "morvex-conf: %s: replacing the MAC line at line %zu\n", in,
+                 lines.size());
+    lines.pop_back();
+  }
+  if (lines.size() + 1 > morvex::kConfMaxLines) {
+    return refuse(in, std::to_string(lines.size()) + " lines and the MAC line are more than " +
+                          std::to_string(morvex::kConfMaxLines));
+  }
+  std::size_t entries = 1;  // the MAC line takes a place in the table too
+  std::string key;
+  std::string value;
+  for (std::string_view l : lines) {
+    std::string piece(l);
+    piece += '\n';
+    if (morvex::scanEntry(piece, key, value)) ++entries;
+  }
+  if (entries > morvex::kConfMaxEntries) {
+    return refuse(in, std::to_string(entries) + " entries (blank lines and the MAC line count) "
+                      "are more than " + std::to_string(morvex::kConfMaxEntries));
+  }
+  const std::string mac = morvex::configMacLine(lines);
+  if (mac.empty()) return refuse(in, "nothing to sign: no line has any content");
+
+  const char* eol = bytes.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  std::string signedText;
+  for (std::string_view l : lines) {
+    signedText.append(l);
+    signedText += eol;
+  }
+  signedText += mac;
+  signedText += eol;
+
+  // The library's own check has the last word.
+  morvex::ConfigAnalysis check = morvex::analyseConfig(signedText);
+  if (check.status != ConfigStatus::kAccepted) {
+    return refuse(in, std::string("the signed file would not pass: ") +
+                          morvex::describeConfigStatus(check.status));
+  }
+  for (const std::string& n : lint(check.entries, splitLines(morvex::normaliseLineEnds(signedText)))) {
+    std::fprintf(stderr, "morvex-conf: %s: warning: %s\n", in, n.c_str());
+  }
+  return writeFile(out, signedText) ? kExitOk : kExitUsage;
+}
+
+int verify(const char* file) {
+  std::string bytes;
+  if (!readFile(file, bytes)) return kExitUsage;
+  morvex::ConfigAnalysis a = morvex::analyseConfig(bytes);
+  if (a.status != ConfigStatus::kAccepted) {
+    std::printf("%s: refused: %s; the library uses its built-in defaults\n", file,
+                morvex::describeConfigStatus(a.status));
+    return kExitRefused;
+  }
+  std::printf("%s: accepted, %zu entries\n", file, a.entries.size());
+  for (const std::string& n : lint(a.entries, splitLines(morvex::normaliseLineEnds(bytes)))) {
+    std::printf("  warning: %s\n", n.c_str());
+  }
+  return kExitOk;
+}
+
+int show(const char* file) {
+  std::string bytes;
+  if (!readFile(file, bytes)) return kExitUsage;
+  std::unique_ptr<morvex::Configuration> conf = morvex::Configuration::loadFrom(file);
+  const bool accepted = conf->status() == ConfigStatus::kAccepted;
+  if (accepted) {
+    std::printf("%s: accepted, %d entries:\n", file, conf->count());
+    for (const ConfigEntry& e : conf->entries()) {
+      std::printf("  line %3d: key \"%s\" value \"%s\"\n", e.line, printable(e.key).c_str(),
+                  printable(e.value).c_str());
+    }
+  } else {
+    std::printf("%s: refused: %s; no entries are read\n", file,
+                morvex::describeConfigStatus(conf->status()));
+  }
+  std::printf("settings the library uses:\n");
+  const std::map<std::string, std::string> lists = conf->enabledDevices();
+  for (const morvex::DeviceListKey& k : morvex::kDeviceListKeys) {
+    const bool set = conf->get(k.key) != nullptr;
+    std::printf("  %-13s %s\n", k.key, set ? "(configured)" : "(built-in)");
+    for (const morvex::DeviceListEntry& d : morvex::parseDeviceList(lists.at(k.key))) {
+      if (d.wellFormed) {
+        std::printf("    %04X:%04X  %s\n", d.vid, d.pid,
+                    d.displayName.empty() ? "(name from the device)"
+                                          : printable(d.displayName).c_str());
+      } else {
+        std::printf("    malformed: \"%s\"\n", printable(d.text).c_str());
+      }
+    }
+  }
+  std::printf("  debug_level   %d%s\n", conf->logLevel(),
+              conf->get("debug_level") != nullptr ? "" : " (default)");
+  const char* prefix = conf->get("name_prefix");
+  if (prefix != nullptr) {
+    std::printf("  name_prefix   \"%s\" (reader names start \"%s\")\n", printable(prefix).c_str(),
+                printable(conf->namePrefix()).c_str());
+  } else {
+    std::printf("  name_prefix   (none)\n");
+  }
+  return accepted ? kExitOk : kExitRefused;
+}
+
+int usageError(const char* what) {
+  std::fprintf(stderr, "morvex-conf: %s\n\n%s", what, kUsage);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usageError("no command given");
+  const std::string_view cmd = args[0];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (cmd == "sign") {
+    const char* in = nullptr;
+    const char* out = nullptr;
+    for (int i = 2; i < argc; ++i) {
+      std::string_view a = argv[i];
+      if (a == "-o" || a == "--output") {
+        if (i + 1 >= argc) return usageError("-o needs a file name");
+        if (out != nullptr) return usageError("-o given twice");
+        out = argv[++i];
+      } else if (a.size() > 1 && a[0] == '-') {
+        return usageError(("unknown option " + std::string(a)).c_str());
+      } else if (in == nullptr) {
+        in = argv[i];
+      } else {
+        return usageError("sign takes one input file");
+      }
+    }
+    if (in == nullptr) return usageError("sign needs an input file");
+    return sign(in, out);
+  }
+  if (cmd == "verify" || cmd == "show") {
+    if (args.size() != 2) return usageError((std::string(cmd) + " takes one file").c_str());
+    return cmd == "verify" ? verify(argv[2]) : show(argv[2]);
+  }
+  return usageError(("unknown command " + std::string(cmd)).c_str());
+}
