@@ -1,6 +1,7 @@
 #include "cards/card_factory.h"
 
 #include "cards/native_card.h"
+#include "cards/vicc_relay.h"
 
 namespace mvxsim {
 
@@ -10,6 +11,14 @@ std::unique_ptr<CardBackend> makeCardBackend(const std::map<std::string, std::st
   const std::string kind = it == options.end() ? "native" : it->second;
   if (kind == "native") {
     auto card = std::make_unique<NativeTestCard>(options);
+    if (!card->ok()) {
+      error = card->error();
+      return nullptr;
+    }
+    return card;
+  }
+  if (kind == "vicc") {
+    auto card = std::make_unique<ViccRelayCard>(options);
     if (!card->ok()) {
       error = card->error();
       return nullptr;
