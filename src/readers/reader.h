@@ -1,0 +1,197 @@
+// CSCardReader: the base of every reader the library shows to callers.
+//
+// One object stands for one opened HID device. The base owns what every
+// reader kind shares: the open device, the reader's identity (name, path,
+// USB identifiers, index), three per-reader cross-process locks plus the
+// machine-wide HID lock, and the one command/response exchange over HID
+// reports that every device command goes through. The kinds (HKeyReader,
+// NFCReader) fill the device slots (the pure virtual operations below).
+//
+// HID report framing (unnumbered reports, report number 0):
+//
+//   output report: 65 bytes, 0x00 then 64 data bytes; the library pads the
+//                  last report of a frame with zero bytes itself
+//   input report:  64 data bytes
+//
+//   command frame   [0] 0x01  [1] command code  [2..3] N, big-endian  [4..] N data bytes
+//   response frame  [0] any   [1] status, 0x00 = success  [2..3] M  [4..] M data bytes
+//
+// A frame is cut into consecutive 64-byte pieces, one per report. The
+// response is reassembled from as many input reports as M + 4 bytes need.
+//
+// Lock order, outermost first: the reader-use lock (lockReader), the
+// machine-wide HID lock, the per-reader HID lock; sendRawCommand takes the
+// last two itself. The transaction lock stands apart.
+#pragma once
+#include <hidapi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morvex/winscard.h"
+
+namespace morvex {
+
+class CSCardCard;
+class CSCardContext;
+class NamedMutex;
+
+// The machine-wide HID exchange lock, shared by every process and user.
+extern const char* const kMachineHidLockName;
+
+// The name of a reader's transaction lock for a HID device path: the path in
+// "ZOTRUM_%s_MTX" with each of \ / & * : ? ; | < > replaced by '_'. The HID
+// exchange lock adds "_hid", the reader-use lock "_rdr".
+std::string readerLockName(const std::string& devicePath);
+
+// State bits a reader reports for its slot (token table; NFCReader may use it
+// too): empty -> EMPTY|UNPOWERED; present without ATR -> PRESENT|MUTE|UNPOWERED;
+// present with ATR -> PRESENT plus INUSE (powered) or UNPOWERED.
+std::uint32_t slotStateBits(bool present, bool powered, bool atrKnown);
+
+// Time-outs of the response reads in milliseconds. The first report is
+// awaited for at most kFirstReportTimeoutMs (a device that never answers
+// must not hold the machine-wide lock for ever), each follow-up report for
+// kNextReportTimeoutMs.
+constexpr int kFirstReportTimeoutMs = 120000;
+constexpr int kNextReportTimeoutMs = 1000;
+// Tests only: replaces the first-report time-out (0 restores the default).
+void setFirstReportTimeoutForTesting(int ms);
+
+class CSCardReader {
+ public:
+  // Opens device->path with hid_open_path. Throws the int 1 when the device
+  // cannot be opened (no lock is created then). reserved is not used (the
+  // registry passes -1). namePrefix is the configured prefix ("" or the
+  // prefix and one blank), displayName the device list's name or "";
+  // either may be null (counts as "").
+  CSCardReader(CSCardContext* context, const hid_device_info* device, int reserved,
+               const char* namePrefix, const char* displayName);
+  virtual ~CSCardReader();
+  CSCardReader(const CSCardReader&) = delete;
+  CSCardReader& operator=(const CSCardReader&) = delete;
+
+  // ---- Virtual operations, in slot order ---------------------------------
+
+  // Waits on / signals the reader-use lock (shared by every process that
+  // opens the same device).
+  virtual void lockReader();
+  virtual void unlockReader();
+
+  // One exchange: writes the command frame (length bytes, 1..65535+4) in
+  // 65-byte output reports and, when readResponse is true, reads the
+  // response. On success *response holds the 64-byte bodies of all input
+  // reports received (64 * count bytes, the tail of a short report zeroed)
+  // and *responseLength its size; either may be null (the response is then
+  // read and dropped). With readResponse false the outputs are not touched.
+  // Fails on a write error, a read error, no first report within the
+  // time-out, a status byte other than 0x00, or a frame too short for its
+  // header; a follow-up report that does not come within 1000 ms ends the
+  // reading without failure. Never throws; both HID locks are released on
+  // every path.
+  virtual bool sendRawCommand(const std::uint8_t* command, std::int32_t length,
+                              std::vector<std::uint8_t>* response, std::uint32_t* responseLength,
+                              bool readResponse);
+
+  // m_name, one blank, m_index as "%02d" (e.g. "Token 03", "Token -1").
+  virtual std::string getName() const;
+  virtual std::string getPath() const;
+  virtual std::int32_t getIndex() const;
+  virtual void setIndex(std::int32_t index);
+  // The reader's own card object (null when it knows of no card); owned by
+  // the reader.
+  virtual CSCardCard* getCard() const;
+  // Wait on / signal the transaction lock; both return true.
+  virtual bool lockTransaction();
+  virtual bool unlockTransaction();
+
+  // Device slots, filled by each reader kind.
+  virtual bool startup() = 0;
+  virtual bool shutdown() = 0;
+  // Current state bits (EMPTY or PRESENT, plus INUSE, MUTE, UNPOWERED);
+  // bForce asks for a fresh device query.
+  virtual bool getCurrentStatus(std::uint32_t* state, bool bForce) = 0;
+  // Shared: runs getStatus on a zeroed record carrying the caller's
+  // dwCurrentState and copies dwEventState, cbAtr and the ATR back (the ATR
+  // capped at the record's rgbAtr). record may be null.
+  virtual bool getReaderState(SCARD_READERSTATE* record);
+  // Brings m_card in line with the device and fills the record (may be
+  // null): dwEventState, cbAtr, rgbAtr. True when the state bits differ from
+  // the low 16 bits of dwCurrentState; false when equal or the device does
+  // not answer (the record is then left as it was).
+  virtual bool getStatus(SCARD_READERSTATE* record) = 0;
+  virtual bool powerCard() = 0;
+  virtual bool unpowerCard() = 0;
+  virtual bool resetCard() = 0;
+  virtual bool selectProtocol() = 0;
+  // One APDU exchange; *responseLength holds the buffer size on entry and
+  // the response length on return. Returns a PC/SC result code.
+  virtual LONG transmitCard(std::uint32_t protocol, const std::uint8_t* apdu, std::uint16_t length,
+                            std::uint8_t* response, std::uint16_t* responseLength,
+                            std::uint16_t maximum) = 0;
+  // One vendor control operation. Returns a PC/SC result code.
+  virtual LONG control(std::uint32_t code, const std::uint8_t* input, std::uint16_t inputLength,
+                       std::uint8_t* output, std::uint16_t* outputLength) = 0;
+  virtual bool verifyTagPresent() = 0;
+  // True while the device still answers a request for its product string.
+  virtual bool isHandleValid();
+
+  // ---- Non-virtual helpers for the reader kinds --------------------------
+
+  // sendRawCommand, and when data is not null, the response data checked
+  // against what was received: the M bytes after the 4-byte header, or a
+  // failure (logged) when the frame declares more than the received reports
+  // hold. With data null the response is read and dropped unchecked.
+  bool exchange(const std::uint8_t* command, std::size_t length, std::vector<std::uint8_t>* data);
+  // The command frame 0x01, code, N (big-endian), data: frameCommand(0x0A,
+  // pps, 4). data may be null when length is 0.
+  static std::vector<std::uint8_t> frameCommand(std::uint8_t code, const std::uint8_t* data,
+                                                std::uint16_t length);
+
+  std::uint16_t vendorId() const { return m_vendorId; }
+  std::uint16_t productId() const { return m_productId; }
+  std::uint16_t releaseNumber() const { return m_releaseNumber; }
+  std::uint16_t usagePage() const { return m_usagePage; }
+  std::uint16_t usage() const { return m_usage; }
+  std::uint16_t interfaceNumber() const { return m_interfaceNumber; }
+  std::uint16_t eventCount() const { return m_eventCount; }
+  CSCardContext* context() const { return m_context; }
+
+ protected:
+  // Steps shared by the kinds' getStatus once the device state is known:
+  // when m_card exists, copies its ATR into the record (cbAtr = bytes
+  // copied, at most sizeof(rgbAtr)); clears SCARD_STATE_CHANGED in
+  // dwCurrentState, sets dwEventState to the changed bit, m_eventCount << 16
+  // and stateBits; returns changed.
+  bool finishReaderState(SCARD_READERSTATE* record, std::uint32_t stateBits);
+
+  bool m_bStarted = false;
+  hid_device* m_hidDevice = nullptr;
+  std::unique_ptr<CSCardCard> m_card;
+  CSCardContext* m_context = nullptr;
+  std::unique_ptr<NamedMutex> m_txMutex;
+  std::unique_ptr<NamedMutex> m_hidMutex;
+  std::unique_ptr<NamedMutex> m_rdrMutex;
+  std::string m_name;
+  std::string m_path;
+  std::string m_namePrefix;
+  std::uint16_t m_vendorId = 0;
+  std::uint16_t m_productId = 0;
+  std::uint16_t m_releaseNumber = 0;
+  std::uint16_t m_usagePage = 0;
+  std::uint16_t m_usage = 0;
+  std::uint16_t m_interfaceNumber = 0;
+  std::int32_t m_index = -1;
+  std::uint16_t m_eventCount = 0;
+
+ private:
+  // The exchange itself; *received counts the bytes the input reports
+  // actually held.
+  bool transact(const std::uint8_t* command, std::size_t length, bool readResponse,
+                std::vector<std::uint8_t>* blocks, std::size_t* received);
+};
+
+}  // namespace morvex
