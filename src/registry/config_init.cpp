@@ -1,0 +1,83 @@
+// The one-time library initialisation: the configuration beside the library
+// file, the log level, hidapi.
+#include <hidapi/hidapi.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "diag/log.h"
+#include "platform/sysinfo.h"
+#include "registry/configuration.h"
+
+namespace morvex {
+
+// Creates and drops the process's configuration object.
+class LibraryInit {
+ public:
+  static const Configuration& create(const std::string& libraryFile) {
+    if (Configuration::s_instance == nullptr) {
+      Configuration::s_instance = new Configuration(libraryFile);
+    }
+    return *Configuration::s_instance;
+  }
+  // The destructor clears s_instance.
+  static void drop() { delete Configuration::s_instance; }
+};
+
+namespace {
+
+// The configuration lives to the end of the process (or the unloading of the
+// library), then is freed.
+struct InstanceReaper {
+  ~InstanceReaper() { LibraryInit::drop(); }
+} s_reaper;
+
+std::mutex s_initMutex;
+bool s_initialised = false;
+int (*s_hidInit)() = &hid_init;
+
+// libraryFile null: the library's own file.
+bool initialise(const std::string* libraryFile) {
+  std::lock_guard<std::mutex> guard(s_initMutex);
+  if (s_initialised) return true;
+  s_initialised = true;
+
+  // Read once per process; a retry after a failure keeps what was read, and
+  // does not even look up the path again.
+  const Configuration* conf = Configuration::instance();
+  if (conf == nullptr) {
+    conf = &LibraryInit::create(libraryFile != nullptr ? *libraryFile : libraryPath());
+  }
+  setLogLevel(conf->logLevel());
+  // namePrefix() reads the prefix from the configuration object.
+
+  const int rc = s_hidInit();
+  if (rc != 0) {
+    const int err = errno;
+    logMessage(kLogHidInit, "Error initializing HID library: (%d) - GetLastError: (0x%08X)", rc,
+               static_cast<unsigned>(err));
+    s_initialised = false;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool initLibrary() { return initialise(nullptr); }
+
+bool initLibraryAt(const std::string& libraryFile) { return initialise(&libraryFile); }
+
+void resetLibraryForTesting() {
+  std::lock_guard<std::mutex> guard(s_initMutex);
+  LibraryInit::drop();
+  s_initialised = false;
+  setLogLevel(1);
+}
+
+void setHidInitForTesting(int (*hidInit)()) {
+  std::lock_guard<std::mutex> guard(s_initMutex);
+  s_hidInit = hidInit != nullptr ? hidInit : &hid_init;
+}
+
+}  // namespace morvex
