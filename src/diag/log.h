@@ -1,7 +1,15 @@
 // The library's one logging front end. Both calls are safe from any thread,
 // never fail visibly and never throw; when no log folder exists they return
 // at once.
+//
+// The log goes to systemDrive() + "/sc-log/<module>.MM_DD-hh_mm_ss.pidXXXXXXXX.log.bin"
+// when that folder exists (the library never creates it): a 16-byte header
+// ("Salted__" and the salt) and then the text as one triple-DES CFB-64
+// stream. The file is created with mode 0600 and only ever written while it
+// is a regular file with one link, owned by the calling user. morvex-log
+// decrypts it.
 #pragma once
+#include <cstddef>
 
 namespace morvex {
 
@@ -15,15 +23,30 @@ enum LogLevel : int {
 };
 
 // One line in printf's format language, written when level >= debug_level.
-// "%S" takes a 16-bit (char16_t) string.
+// "%S" takes a 16-bit (char16_t) string (written as UTF-8); "%ls" a
+// wchar_t string; "%n" is ignored. Text beyond 8191 characters is cut.
 void logMessage(int level, const char* format, ...);
 
-// One line in the dump language, written whatever the level. Callers use
-// it as logDump("%s: %b", label, buffer, length) for hex dumps.
+// One line in the dump language, written whatever the level:
+//   %d %D  int, decimal           %x %X  unsigned int, "0x" + lower-case hex
+//   %s %S  const char*, quoted, bytes outside 0x20..0x7E as \xNN
+//   %p %P  pointer + 64-bit count (size_t), quoted and escaped like %s
+//   %b %B  pointer + 64-bit count (size_t), every byte as \xNN, quoted
+//   %%     "%"                    %c (any other)  "%c"
+// Counts must be passed as 64-bit values (size_t, unsigned long). A line is
+// cut after 1 MiB of text and then ends in " ...(cut)".
+// Callers use it as logDump("%s: %b", label, buffer, length) for hex dumps.
 void logDump(const char* format, ...);
+
+// logDump("%s: %b", label, data, len) with the count's type checked.
+void logHexDump(const char* label, const void* data, std::size_t len);
 
 // The level filter, set from the configuration (default 1).
 void setLogLevel(int level);
 int logLevel();
+
+// Tests only: forgets the file and start time, so the next call starts a new
+// log from the current SystemDrive.
+void resetLogForTesting();
 
 }  // namespace morvex
