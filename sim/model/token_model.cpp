@@ -16,6 +16,7 @@ constexpr std::size_t kHeader = 4;
 constexpr std::size_t kMaxResponse = 0xFFFF;
 constexpr std::size_t kStatusBlockSize = 16;
 constexpr std::size_t kRecordedBytes = 512;  // of each command's data
+constexpr int kFrameGapMs = 1000;  // longest pause inside a multi-report command
 
 bool parseNumber(const std::string& text, unsigned long max, unsigned long& out) {
   if (text.empty() || text.size() > 9) return false;
@@ -69,10 +70,16 @@ void TokenModel::onOutputReport(const std::uint8_t* data, std::size_t len) {
   bool badFrame = false;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_frame.empty() && now - m_lastReport > std::chrono::milliseconds(kFrameGapMs)) {
+      m_frame.clear();  // the host gave up on that frame
+      m_frameNeed = 0;
+    }
+    m_lastReport = now;
     if (m_frame.empty() && body[0] != 0x01) {
       // Not the start of a frame: refuse it rather than leave the host waiting.
       code = body[1];
-      record(code, {});
+      m_commands.push_back("bad frame " + toHex(body, kHeader));
       badFrame = true;
     } else {
       if (m_frame.empty()) m_frameNeed = kHeader + ((static_cast<std::size_t>(body[2]) << 8) | body[3]);
@@ -194,6 +201,8 @@ void TokenModel::dispatch(std::uint8_t code, const Bytes& data) {
   {
     std::lock_guard<std::mutex> g(m_lock);
     record(code, data);
+    // The signal command is never answered; pending faults wait for the next answer.
+    if (code == kTokenSignal) return;
     if (m_faultStall) {
       m_faultStall = false;
       return;
@@ -225,8 +234,6 @@ void TokenModel::dispatch(std::uint8_t code, const Bytes& data) {
       case kTokenAuxFE:
       case kTokenAuxFF:
         break;
-      case kTokenSignal:
-        return;  // no response
       case kTokenPowerOn:
         if (!m_card) {
           status = kTokenNoCard;

@@ -10,7 +10,9 @@
 // M + 4 bytes are cut into 64-byte input reports, the last one padded with
 // zeros; a response of up to 60 data bytes fits into one report. Status 0x00
 // is success; anything else is a refusal (TokenStatus below) and carries no
-// data.
+// data. A report that does not start with 01 where a frame should begin is
+// refused with kTokenBadFrame; a partial command frame is dropped when its
+// next report is more than a second late.
 //
 // Commands:
 //   81          power off (always succeeds)
@@ -46,12 +48,15 @@
 //   fault clear             drops all pending faults
 //   commands                "ok" and one line per command received, oldest
 //                           first: the code and the data in hex, e.g.
-//                           "0A FF119678" or "01"
+//                           "0A FF119678" or "01" (data cut after 512
+//                           bytes, "..." marking the cut), or "bad frame"
+//                           and the first four bytes
 //   commands clear          empties the record
 //   state                   "ok present=0|1 powered=0|1 protocol=none|t0|t1
 //                           atr=HEX"
 //   card ARGS...            passed to the card's own control
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -126,6 +131,7 @@ class TokenModel : public HidModel {
   std::mutex m_lock;  // everything below
   Bytes m_frame;       // command frame being reassembled
   std::size_t m_frameNeed = 0;
+  std::chrono::steady_clock::time_point m_lastReport;
 
   std::shared_ptr<CardBackend> m_card;
   std::shared_ptr<CardBackend> m_removedCard;  // what a plain "insert" puts back

@@ -223,6 +223,23 @@ TEST(TokenModel, RefusesWhatTheSlotCannotDo) {
   EXPECT_EQ(t.apdu("00A4040000").data, hex("9000"));
 }
 
+TEST(TokenModel, AbandonedCommandFrameIsDropped) {
+  TokenWire t;
+  t.powerUp();
+  // The first report of a 200-byte APDU, then nothing for over a second.
+  Bytes apdu = hex("00D60000C8");
+  apdu.resize(205, 0x11);
+  t.writeReport(TokenWire::outputReports(kTokenApduT1, apdu)[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Response r = t.send(kTokenStatus);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.length, 16u);
+  // A report that starts no frame is refused and recorded as such.
+  t.writeReport(hex("00AA01"));
+  EXPECT_EQ(TokenWire::decode(t.takeReports()).status, kTokenBadFrame);
+  EXPECT_EQ(t.commands().back(), "bad frame AA010000");
+}
+
 TEST(TokenModel, CardInsertAndRemove) {
   TokenWire t;
   t.powerUp();
@@ -268,8 +285,10 @@ TEST(TokenModel, Faults) {
   TokenWire t;
   t.powerUp();
 
-  // status: one answer carries the byte, the command is not carried out.
+  // status: one answer carries the byte, the command is not carried out. The
+  // signal command has no answer, so it leaves the fault for the next one.
   ASSERT_EQ(t.model->control({"fault", "status", "6A"}), "ok");
+  EXPECT_EQ(t.send(kTokenSignal).reports, 0u);
   Response r = t.apdu("00A4040000");
   EXPECT_EQ(r.status, 0x6A);
   EXPECT_EQ(r.length, 0u);
