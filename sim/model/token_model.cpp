@@ -16,6 +16,7 @@ constexpr std::size_t kHeader = 4;
 constexpr std::size_t kMaxResponse = 0xFFFF;
 constexpr std::size_t kStatusBlockSize = 16;
 constexpr std::size_t kRecordedBytes = 512;  // of each command's data
+constexpr std::size_t kCommandRecordSize = 10000;
 constexpr int kFrameGapMs = 1000;  // longest pause inside a multi-report command
 
 bool parseNumber(const std::string& text, unsigned long max, unsigned long& out) {
@@ -80,6 +81,7 @@ void TokenModel::onOutputReport(const std::uint8_t* data, std::size_t len) {
       // Not the start of a frame: refuse it rather than leave the host waiting.
       code = body[1];
       m_commands.push_back("bad frame " + toHex(body, kHeader));
+      if (m_commands.size() > kCommandRecordSize) m_commands.pop_front();
       badFrame = true;
     } else {
       if (m_frame.empty()) m_frameNeed = kHeader + ((static_cast<std::size_t>(body[2]) << 8) | body[3]);
@@ -104,6 +106,7 @@ void TokenModel::record(std::uint8_t code, const Bytes& data) {
     if (data.size() > kRecordedBytes) line += "...";
   }
   m_commands.push_back(std::move(line));
+  if (m_commands.size() > kCommandRecordSize) m_commands.pop_front();
 }
 
 void TokenModel::answer(std::uint8_t code, std::uint8_t status, const Bytes& data) {

@@ -46,7 +46,8 @@
 //   fault truncate N        only the first N input reports of the next answer
 //                           are sent
 //   fault clear             drops all pending faults
-//   commands                "ok" and one line per command received, oldest
+//   commands                "ok" and one line per command received (the
+//                           latest 10000), oldest
 //                           first: the code and the data in hex, e.g.
 //                           "0A FF119678" or "01" (data cut after 512
 //                           bytes, "..." marking the cut), or "bad frame"
@@ -58,6 +59,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,7 +149,7 @@ class TokenModel : public HidModel {
   bool m_faultStall = false;
   int m_faultTruncate = -1;
 
-  std::vector<std::string> m_commands;
+  std::deque<std::string> m_commands;  // the latest kCommandRecordSize
 };
 
 }  // namespace mvxsim
