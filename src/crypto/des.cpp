@@ -114,20 +114,24 @@ constexpr Pc1Tables makePc1Tables() {
   return t;
 }
 
-// PC-2: seven bits of CD (chunk c = bits 55-7c .. 49-7c) give their
-// contribution to the two subkey words, word [0] in the high half.
-using Pc2Tables = std::array<std::array<std::uint64_t, 128>, 8>;
+// PC-2 takes subkey bits 1..24 from C and 25..48 from D, so each half is
+// looked up on its own: seven bits of a 28-bit half (chunk c = bits
+// 27-7c .. 21-7c) give their contribution to the two subkey words, word [0]
+// in the high half of the entry.
+using Pc2Tables = std::array<std::array<std::uint64_t, 128>, 4>;
 
-constexpr Pc2Tables makePc2Tables() {
+constexpr Pc2Tables makePc2Tables(bool fromD) {
   Pc2Tables t{};
-  for (int c = 0; c < 8; ++c) {
+  for (int c = 0; c < 4; ++c) {
     for (int v = 0; v < 128; ++v) {
       std::uint64_t words = 0;
       for (int k = 0; k < 48; ++k) {
-        const int src = kPc2[k] - 1;
+        int src = kPc2[k] - 1;  // 0..55 over C then D
+        if ((src >= 28) != fromD) continue;
+        if (fromD) src -= 28;
         if (src / 7 != c) continue;
         if (!((v >> (6 - src % 7)) & 1)) continue;
-        const int group = k / 6 + 1;     // 1..8
+        const int group = k / 6 + 1;  // 1..8
         const int bitInGroup = 5 - k % 6;
         std::uint64_t pos = 0;
         if (group % 2 == 0) {
@@ -144,7 +148,8 @@ constexpr Pc2Tables makePc2Tables() {
 }
 
 constexpr Pc1Tables kPc1Tab = makePc1Tables();
-constexpr Pc2Tables kPc2Tab = makePc2Tables();
+constexpr Pc2Tables kPc2C = makePc2Tables(false);
+constexpr Pc2Tables kPc2D = makePc2Tables(true);
 
 // ---- block function ----
 
@@ -255,16 +260,16 @@ void desSetKey(const std::uint8_t key[8], DesDirection dir, DesSchedule& out) {
   for (int b = 0; b < 8; ++b) cd |= kPc1Tab[b][key[b] >> 1];
   std::uint32_t c = static_cast<std::uint32_t>(cd >> 28) & 0x0FFFFFFFu;
   std::uint32_t d = static_cast<std::uint32_t>(cd) & 0x0FFFFFFFu;
+  const bool reverse = dir == DesDirection::kDecrypt;
   for (int round = 0; round < 16; ++round) {
     const unsigned s = kShifts[round];
     c = ((c << s) | (c >> (28 - s))) & 0x0FFFFFFFu;
     d = ((d << s) | (d >> (28 - s))) & 0x0FFFFFFFu;
-    const std::uint64_t both = (std::uint64_t{c} << 28) | d;
-    std::uint64_t words = 0;
-    for (int chunk = 0; chunk < 8; ++chunk) {
-      words |= kPc2Tab[chunk][(both >> (49 - 7 * chunk)) & 0x7F];
-    }
-    const int slot = dir == DesDirection::kEncrypt ? round : 15 - round;
+    const std::uint64_t words = kPc2C[0][c >> 21] | kPc2C[1][(c >> 14) & 0x7F] |
+                                kPc2C[2][(c >> 7) & 0x7F] | kPc2C[3][c & 0x7F] |
+                                kPc2D[0][d >> 21] | kPc2D[1][(d >> 14) & 0x7F] |
+                                kPc2D[2][(d >> 7) & 0x7F] | kPc2D[3][d & 0x7F];
+    const int slot = reverse ? 15 - round : round;
     out.subkeys[2 * slot] = static_cast<std::uint32_t>(words >> 32);
     out.subkeys[2 * slot + 1] = static_cast<std::uint32_t>(words);
   }
@@ -360,9 +365,14 @@ void retailMac(const std::uint8_t key24[24], const std::uint8_t* data, std::size
   retailMacChecked(key24, data, len, mac8);
 }
 
+namespace {
+// Called through a volatile pointer, so the compiler cannot prove the stores
+// dead and drop them.
+void* (*const volatile g_memset)(void*, int, std::size_t) = std::memset;
+}  // namespace
+
 void secureZero(void* p, std::size_t len) {
-  volatile std::uint8_t* q = static_cast<volatile std::uint8_t*>(p);
-  while (len-- != 0) *q++ = 0;
+  if (p != nullptr && len != 0) g_memset(p, 0, len);
 }
 
 }  // namespace morvex
