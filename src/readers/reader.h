@@ -161,11 +161,11 @@ class CSCardReader {
   CSCardContext* context() const { return m_context; }
 
  protected:
-  // Steps shared by the kinds' getStatus once the device state is known:
-  // when m_card exists, copies its ATR into the record (cbAtr = bytes
-  // copied, at most sizeof(rgbAtr)); clears SCARD_STATE_CHANGED in
-  // dwCurrentState, sets dwEventState to the changed bit, m_eventCount << 16
-  // and stateBits; returns changed.
+  // The last steps of the kinds' getStatus once the state bits are known:
+  // clears SCARD_STATE_CHANGED in the record's dwCurrentState, sets
+  // dwEventState to the changed bit (state bits differ from the low 16 bits
+  // of dwCurrentState), m_eventCount << 16 and stateBits; returns changed.
+  // (CSCardCard::copyAtrTo fills cbAtr and rgbAtr, capped at rgbAtr.)
   bool finishReaderState(SCARD_READERSTATE* record, std::uint32_t stateBits);
 
   bool m_bStarted = false;

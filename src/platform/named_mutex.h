@@ -1,0 +1,82 @@
+// NamedMutex: a lock shared by every process that opens the same name.
+//
+// It behaves like a semaphore with count 1 and no owner: any thread may
+// release what another thread took, and a thread that waits twice without
+// releasing blocks itself. When the holder dies the lock is free at once.
+//
+// On POSIX each name maps to a lock file. Every wait opens the file anew and
+// takes an exclusive flock() on that open file description; the release
+// closes it. The kernel drops the lock when its holder's last descriptor
+// goes, so a process killed while it holds a lock frees it.
+//
+//   per-user names     $XDG_RUNTIME_DIR/morvex/  (else /tmp/morvex-<uid>/),
+//                      a directory of mode 0700 that must be ours and not a
+//                      symbolic link, else the lock cannot be created
+//   machine-wide names /dev/shm/morvex/, sticky and world-writable, files
+//                      0666 so that every user can take the lock
+//
+// A name becomes a file name with every byte outside [A-Za-z0-9_-] written
+// as %XX, so no name can leave the directory; a name whose file name would
+// be too long is shortened to a prefix and a 128-bit hash of the whole name
+// (the same name always gives the same file).
+//
+// A lock that could not be created has an empty handle (handle() == 0);
+// waits and signals on it fail at once and are only logged.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace morvex {
+
+enum class NamedMutexScope {
+  kUser,     // the processes of one user
+  kMachine,  // every process of the machine
+};
+
+class NamedMutex {
+ public:
+  NamedMutex(const std::string& name, NamedMutexScope scope);
+  // Closes a lock this object still holds.
+  ~NamedMutex();
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Waits without a time-out.
+  void Wait();
+  // Waits at most timeoutMs milliseconds; true when the lock was taken.
+  // The blocking flock() runs in a helper thread (a flock() cannot be given
+  // a deadline otherwise without a signal handler in the process); when the
+  // time runs out the helper is left to take the lock whenever it comes free
+  // and to drop it at once.
+  bool Wait(std::uint32_t timeoutMs);
+  // Takes the lock only when it is free now; true when taken.
+  bool tryWait();
+  // Releases the lock, whichever thread took it. False (logged) when this
+  // object does not hold it.
+  bool Signal();
+
+  bool isOpen() const { return m_hSem != 0; }
+  // The value the log shows for this lock (0 when it could not be created).
+  std::uint32_t handle() const { return m_hSem; }
+  // The lock file, "" when the lock could not be created.
+  const std::string& path() const { return m_path; }
+
+  // The file name a lock name maps to (no directory).
+  static std::string fileNameFor(const std::string& name);
+  // The directory of a scope, created and checked; "" when it is unusable.
+  static std::string directoryFor(NamedMutexScope scope);
+
+ private:
+  int openLockFile() const;
+  void setHeld(int fd);
+
+  std::uint32_t m_hSem = 0;
+  std::string m_path;
+  bool m_machine = false;
+  std::mutex m_heldLock;  // guards m_heldFd and m_heldGeneration
+  int m_heldFd = -1;
+  std::uint32_t m_heldGeneration = 0;  // fork generation m_heldFd belongs to
+};
+
+}  // namespace morvex

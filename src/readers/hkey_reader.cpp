@@ -1,0 +1,225 @@
+#include "readers/hkey_reader.h"
+
+#include <cstring>
+#include <memory>
+
+#include "card/card.h"
+#include "diag/log.h"
+#include "platform/clock.h"
+
+namespace morvex {
+
+namespace {
+
+constexpr std::uint8_t kPowerOff[5] = {0x01, 0x81, 0x00, 0x00, 0x00};
+constexpr std::uint8_t kSetup2[5] = {0x01, 0x02, 0x00, 0x01, 0x00};
+constexpr std::uint8_t kSetup7[5] = {0x01, 0x07, 0x00, 0x01, 0x00};
+constexpr std::uint8_t kPowerOn[5] = {0x01, 0x80, 0x00, 0x01, 0x00};
+constexpr std::uint8_t kStatus[5] = {0x01, 0x01, 0x00, 0x00, 0x00};
+constexpr std::uint8_t kSignal[5] = {0x01, 0xB0, 0x00, 0x00, 0x00};
+constexpr std::uint8_t kAuxFE[5] = {0x01, 0xFE, 0x00, 0x00, 0x00};
+constexpr std::uint8_t kAuxFF[5] = {0x01, 0xFF, 0x00, 0x00, 0x00};
+
+constexpr std::uint8_t kPpsRequest = 0x0A;
+constexpr std::uint8_t kPpsConfirm = 0x0B;
+constexpr std::uint8_t kApduT0 = 0xA0;
+constexpr std::uint8_t kApduOther = 0xA1;
+
+// Byte of the status block that carries the slot flags.
+constexpr std::size_t kStatusFlagsByte = 15;
+constexpr std::uint8_t kStatusPresent = 0x01;
+constexpr std::uint8_t kStatusPowered = 0x02;
+
+}  // namespace
+
+HKeyReader::HKeyReader(CSCardContext* context, const hid_device_info* device, int reserved,
+                       const char* namePrefix, const char* displayName)
+    : CSCardReader(context, device, reserved, namePrefix, displayName) {
+  logMessage(kLogEntry, "HKeyReader(): '%s'", m_path.c_str());
+}
+
+HKeyReader::~HKeyReader() {
+  logMessage(kLogEntry, "~HKeyReader->Shutting down");
+  m_bStarted = false;
+  logMessage(kLogEntry, "~HKeyReader->Shut down");
+}
+
+bool HKeyReader::command(const std::uint8_t (&frame)[5], std::vector<std::uint8_t>* data) {
+  return exchange(frame, sizeof frame, data);
+}
+
+bool HKeyReader::startup() {
+  if (!m_bStarted && !command(kPowerOff)) return false;
+  if (!command(kSetup2) || !command(kSetup7)) return false;
+  std::vector<std::uint8_t> atr;
+  if (!command(kPowerOn, &atr)) return false;
+  m_card = std::make_unique<CSCardCard>(this, atr.data(), static_cast<std::int32_t>(atr.size()));
+  m_bStarted = true;
+  return true;
+}
+
+bool HKeyReader::shutdown() {
+  m_bStarted = false;
+  return true;
+}
+
+bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
+  if (bForce || (m_card && !m_card->m_bPowered)) m_lastCheckTick = 0;
+  const std::uint64_t now = tickMs();
+  // Unsigned difference: a counter that went backwards ends the cache too.
+  if (m_lastCheckTick != 0 && now - m_lastCheckTick <= kTokenStatusCacheMs) {
+    if (state != nullptr) *state = m_lastState;
+    return true;
+  }
+  logMessage(kLogDetail, "HKeyReader::getCurrentStatus(): rechecking: %d...", static_cast<int>(m_lastCheckTick));
+  m_lastCheckTick = now;
+
+  std::vector<std::uint8_t> block;
+  if (!command(kStatus, &block)) return false;
+  if (block.size() <= kStatusFlagsByte) {
+    logMessage(kLogError, "HKeyReader::getCurrentStatus(): status block of %u bytes",
+               static_cast<unsigned>(block.size()));
+    return false;
+  }
+  const bool present = (block[kStatusFlagsByte] & kStatusPresent) != 0;
+  const bool powered = (block[kStatusFlagsByte] & kStatusPowered) != 0;
+  if (m_card) {
+    m_lastState = slotStateBits(present, powered, m_card->getAtrLen() != 0);
+  } else {
+    m_lastState = present ? (SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED) : slotStateBits(false, false, false);
+  }
+  if (state != nullptr) *state = m_lastState;
+  return true;
+}
+
+bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
+  SCARD_READERSTATE local{};
+  if (record == nullptr) record = &local;
+
+  std::uint32_t state = 0;
+  if (!getCurrentStatus(&state, false)) return false;
+  bool present = (state & SCARD_STATE_PRESENT) != 0;
+  bool powered = (state & SCARD_STATE_INUSE) != 0;
+
+  bool requery = false;
+  if (m_card && !present) {
+    m_card.reset();
+    ++m_eventCount;
+  } else if (!m_card && present) {
+    startup();
+    ++m_eventCount;
+    requery = true;
+  } else if (m_card && present && !powered) {
+    resetCard();
+    requery = true;
+  }
+  if (requery && getCurrentStatus(&state, true)) {
+    present = (state & SCARD_STATE_PRESENT) != 0;
+    powered = (state & SCARD_STATE_INUSE) != 0;
+  }
+
+  if (m_card) {
+    m_card->m_bPowered = powered;
+    m_card->m_bPresent = present;
+    m_card->copyAtrTo(record);
+  }
+  return finishReaderState(record, slotStateBits(present, powered, record->cbAtr != 0));
+}
+
+bool HKeyReader::powerCard() {
+  std::vector<std::uint8_t> atr;
+  if (!command(kPowerOn, &atr)) return false;
+  const auto atrLen = static_cast<std::int32_t>(atr.size());
+  if (m_card) {
+    m_card->setAtr(atr.data(), atrLen);
+  } else {
+    m_card = std::make_unique<CSCardCard>(this, atr.data(), atrLen);
+  }
+  m_card->m_bPresent = true;
+  m_card->m_bPowered = true;
+  m_card->m_bPpsDone = false;
+  return true;
+}
+
+bool HKeyReader::unpowerCard() {
+  if (!command(kPowerOff)) return false;
+  if (m_card) {
+    m_card->m_bPowered = false;
+    m_card->m_bPpsDone = false;
+  }
+  m_lastCheckTick = 0;
+  return true;
+}
+
+bool HKeyReader::resetCard() {
+  unpowerCard();
+  return powerCard();
+}
+
+bool HKeyReader::selectProtocol() {
+  if (!m_card) return false;
+  const bool t1 = m_card->m_activeProtocol == SCARD_PROTOCOL_T1;
+  if (!m_card->m_bPowered) {
+    unpowerCard();
+    powerCard();
+  }
+  if (!m_card || m_card->m_bPpsDone) return m_card != nullptr;
+
+  // ISO/IEC 7816-3 PPS: PPSS, PPS0 (PPS1 follows; T=0 or T=1), PPS1 = TA1, PCK.
+  std::uint8_t pps[4];
+  pps[0] = 0xFF;
+  pps[1] = static_cast<std::uint8_t>(0x10 + (t1 ? 1 : 0));
+  pps[2] = m_card->getTA1();
+  pps[3] = static_cast<std::uint8_t>(pps[0] ^ pps[1] ^ pps[2]);
+  const std::vector<std::uint8_t> request = frameCommand(kPpsRequest, pps, sizeof pps);
+  if (!exchange(request.data(), request.size(), nullptr)) return false;
+  const std::vector<std::uint8_t> confirm = frameCommand(kPpsConfirm, pps, sizeof pps);
+  if (!exchange(confirm.data(), confirm.size(), nullptr)) return false;
+  m_card->m_bPpsDone = true;
+  return true;
+}
+
+LONG HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t* apdu, std::uint16_t length,
+                              std::uint8_t* response, std::uint16_t* responseLength, std::uint16_t /*maximum*/) {
+  if ((apdu == nullptr && length > 0) || responseLength == nullptr) return SCARD_E_INVALID_PARAMETER;
+  const std::uint8_t code = protocol == SCARD_PROTOCOL_T0 ? kApduT0 : kApduOther;
+  const std::vector<std::uint8_t> frame = frameCommand(code, apdu, length);
+  std::vector<std::uint8_t> answer;
+  if (!exchange(frame.data(), frame.size(), &answer)) return SCARD_E_UNEXPECTED;
+
+  // The frame's length field is 16 bits, so the answer fits the out length.
+  const auto m = static_cast<std::uint16_t>(answer.size());
+  LONG result = SCARD_S_SUCCESS;
+  if (m <= *responseLength && (response != nullptr || m == 0)) {
+    if (m > 0) std::memcpy(response, answer.data(), m);
+  } else {
+    result = SCARD_E_INSUFFICIENT_BUFFER;
+  }
+  *responseLength = m;
+  return result;
+}
+
+LONG HKeyReader::control(std::uint32_t code, const std::uint8_t* /*input*/, std::uint16_t /*inputLength*/,
+                         std::uint8_t* /*output*/, std::uint16_t* /*outputLength*/) {
+  switch (code) {
+    case kTokenCtlSignal:
+      sendRawCommand(kSignal, sizeof kSignal, nullptr, nullptr, false);
+      return SCARD_S_SUCCESS;
+    case kTokenCtlAuxFE:
+      command(kAuxFE);
+      return SCARD_S_SUCCESS;
+    case kTokenCtlAuxFF:
+      command(kAuxFF);
+      return SCARD_S_SUCCESS;
+    default:
+      return SCARD_E_INVALID_PARAMETER;
+  }
+}
+
+bool HKeyReader::verifyTagPresent() {
+  SCARD_READERSTATE record{};
+  getStatus(&record);
+  return (record.dwEventState & SCARD_STATE_PRESENT) != 0;
+}
+
+}  // namespace morvex

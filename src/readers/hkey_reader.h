@@ -1,0 +1,67 @@
+// HKeyReader: a USB token carrying a contact smart-card chip behind HID.
+//
+// Every reader operation becomes one or more token commands (frames of
+// reader.h):
+//
+//   81  01 81 00 00 00        power off
+//   02  01 02 00 01 00        start-up, second step
+//   07  01 07 00 01 00        start-up, third step
+//   80  01 80 00 01 00        power on; response data: the ATR
+//   01  01 01 00 00 00        status; response data byte 15: bit 0 card
+//                             present, bit 1 card powered
+//   0A  01 0A 00 04 PPS(4)    PPS request, then
+//   0B  01 0B 00 04 PPS(4)    PPS confirmation with the same bytes
+//   A0  01 A0 Lc(2) APDU      APDU for T=0 (A1 for every other protocol)
+//   B0  01 B0 00 00 00        control 0x00312000; no response is read
+//   FE  01 FE 00 00 00        control 0x00312004; response dropped
+//   FF  01 FF 00 00 00        control 0x00312008; response dropped
+//
+// The token's status is cached for one second (monotonic tick); the cache
+// is emptied by a forced query, by a power-off and whenever the reader's
+// card object is not powered. The PPS is sent once per power cycle.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "readers/reader.h"
+
+namespace morvex {
+
+// The token's vendor control codes (the Windows SCARD_CTL_CODE values).
+constexpr std::uint32_t kTokenCtlSignal = 0x00312000;  // SCARD_CTL_CODE(2048)
+constexpr std::uint32_t kTokenCtlAuxFE = 0x00312004;   // SCARD_CTL_CODE(2049)
+constexpr std::uint32_t kTokenCtlAuxFF = 0x00312008;   // SCARD_CTL_CODE(2050)
+// How long a status answer is reused.
+constexpr std::uint64_t kTokenStatusCacheMs = 1000;
+
+class HKeyReader : public CSCardReader {
+ public:
+  // The base constructor's arguments; throws what it throws.
+  HKeyReader(CSCardContext* context, const hid_device_info* device, int reserved, const char* namePrefix,
+             const char* displayName);
+  ~HKeyReader() override;
+
+  bool startup() override;
+  bool shutdown() override;
+  bool getCurrentStatus(std::uint32_t* state, bool bForce) override;
+  bool getStatus(SCARD_READERSTATE* record) override;
+  bool powerCard() override;
+  bool unpowerCard() override;
+  bool resetCard() override;
+  bool selectProtocol() override;
+  LONG transmitCard(std::uint32_t protocol, const std::uint8_t* apdu, std::uint16_t length,
+                    std::uint8_t* response, std::uint16_t* responseLength, std::uint16_t maximum) override;
+  LONG control(std::uint32_t code, const std::uint8_t* input, std::uint16_t inputLength, std::uint8_t* output,
+               std::uint16_t* outputLength) override;
+  bool verifyTagPresent() override;
+
+ private:
+  // One token command without data of its own (a 5-byte frame); data, when
+  // given, receives the checked response data.
+  bool command(const std::uint8_t (&frame)[5], std::vector<std::uint8_t>* data = nullptr);
+
+  std::uint32_t m_lastState = 0;
+  std::uint64_t m_lastCheckTick = 0;  // 0: the cache is empty
+};
+
+}  // namespace morvex
