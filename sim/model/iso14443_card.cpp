@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
+
+#include "cards/card_factory.h"
 
 namespace mvxsim {
 
@@ -131,6 +134,7 @@ std::unique_ptr<FieldTag> makeFieldTag(TagKind kind, const std::vector<std::stri
   setDefaults(*t);
   MifareClassic::Key keyA, keyB;
   bool haveA = false, haveB = false, blank = false;
+  std::map<std::string, std::string> cardOptions;
   for (const auto& arg : args) {
     const auto eq = arg.find('=');
     if (eq == std::string::npos) {
@@ -164,6 +168,9 @@ std::unique_ptr<FieldTag> makeFieldTag(TagKind kind, const std::vector<std::stri
       haveA = true;
     } else if (key == "keyb" && isMifare(kind) && parseKey(value, keyB)) {
       haveB = true;
+    } else if ((key == "card" || key.compare(0, 5, "card.") == 0) && key.size() != 5 &&
+               (t->isTypeB() || (t->isTypeA() && !isMifare(kind)))) {
+      cardOptions[key == "card" ? key : key.substr(5)] = value;
     } else if (key == "layout" && isMifare(kind) && (value == "default" || value == "blank")) {
       blank = value == "blank";
     } else {
@@ -185,41 +192,14 @@ std::unique_ptr<FieldTag> makeFieldTag(TagKind kind, const std::vector<std::stri
       }
     }
   } else if ((t->isTypeA() && (t->sak & 0x20)) || t->isTypeB()) {
-    t->apdu = std::make_unique<IsoDepApplet>();
+    std::string cardError;
+    t->apdu = makeCardBackend(cardOptions, cardError);
+    if (!t->apdu) {
+      error = "card: " + cardError;
+      return nullptr;
+    }
   }
   return t;
-}
-
-std::vector<std::uint8_t> IsoDepApplet::powerOn() {
-  m_count = 0;
-  return {};
-}
-
-std::vector<std::uint8_t> IsoDepApplet::transmit(const std::vector<std::uint8_t>& apdu) {
-  ++m_count;
-  if (apdu.size() < 4) return {0x67, 0x00};
-  const std::uint8_t cla = apdu[0], ins = apdu[1];
-  const unsigned p1p2 = (static_cast<unsigned>(apdu[2]) << 8) | apdu[3];
-  // Ne of a short case-2 APDU (Le 00 = 256); 0 when there is none.
-  const std::size_t ne = apdu.size() == 5 ? (apdu[4] ? apdu[4] : 256) : 0;
-  std::vector<std::uint8_t> r;
-  if (cla == 0x00 && ins == 0xA4) {
-    r = {};
-  } else if (cla == 0x00 && ins == 0x84) {
-    for (std::size_t i = 0; i < (ne ? ne : 8); ++i) r.push_back(m_challenge = static_cast<std::uint8_t>(m_challenge * 5 + 1));
-  } else if (cla == 0x80 && ins == 0xD0) {
-    const std::size_t n = p1p2 ? p1p2 : ne;
-    for (std::size_t i = 0; i < n; ++i) r.push_back(static_cast<std::uint8_t>((i + (i >> 8)) & 0xFF));
-  } else if (cla == 0x80 && ins == 0xF4) {
-    for (int i = 3; i >= 0; --i) r.push_back(static_cast<std::uint8_t>(m_count >> (8 * i)));
-  } else if (cla == 0x00 || cla == 0x80) {
-    return {0x6D, 0x00};
-  } else {
-    return {0x6E, 0x00};
-  }
-  r.push_back(0x90);
-  r.push_back(0x00);
-  return r;
 }
 
 }  // namespace mvxsim

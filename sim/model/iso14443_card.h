@@ -4,7 +4,7 @@
 // arguments, see makeFieldTag):
 //   typeA     ISO/IEC 14443-4 type A card: UID 08 4D 56 58, ATQA 00 04,
 //             SAK 20, ATS 0A 78 80 70 02 4D 56 58 2D 41 (historical bytes
-//             "MVX-A"); APDUs go to the ISO-DEP applet
+//             "MVX-A")
 //   sak20     a second ISO-DEP type A card: UID 08 53 41 4B, SAK 20,
 //             ATS 05 78 80 70 02 (no historical bytes)
 //   typeB     ISO/IEC 14443-4 type B card: ATQB 50 4D 56 58 42 11 22 33 44
@@ -13,6 +13,9 @@
 //   mifare4k  Mifare Classic 4K: UID 4D 56 58 04, ATQA 00 02, SAK 18
 //   mifare7b  Mifare Classic 1K with a 7-byte UID 04 4D 56 58 37 42 80,
 //             ATQA 00 44, SAK 08
+// ISO-DEP cards (typeA, sak20, typeB) carry their APDUs to a card back end
+// made by makeCardBackend (cards/card_factory.h): the native test card unless
+// card=vicc is given; card.KEY=VALUE arguments become its options.
 //   felica    a FeliCa tag (IDm 01 2E 4D 56 58 46 45 4C, PMm 03 01 4B 02 4F
 //             49 93 FF), found only by 212/424 kbps polls
 #pragma once
@@ -64,29 +67,11 @@ const char* tagKindName(TagKind kind);
 //   name=TEXT uid=HEX atqa=HEX4 sak=HEX2 ats=HEX|none atqb=HEX24
 //   attrib=HEX|none keya=HEX12 keyb=HEX12 (all sectors of a Mifare tag)
 //   layout=default|blank (Mifare memory)
+//   card=native|vicc card.KEY=VALUE (ISO-DEP cards' back end)
 // A bare 12-digit hex argument is key A, a second one key B. Null with the
 // reason in `error` on a bad argument.
 std::unique_ptr<FieldTag> makeFieldTag(TagKind kind, const std::vector<std::string>& args,
                                        std::string& error);
-
-// The ISO-DEP cards' applet: a small ISO/IEC 7816-4 responder.
-//   00 A4 04 00 Lc AID   SELECT by AID: 90 00 (any AID)
-//   00 84 00 00 Le       GET CHALLENGE: Ne bytes + 90 00
-//   80 D0 P1 P2 [Le]     GENERATE: N = P1P2 bytes (Ne when P1P2 is 0000),
-//                        byte i = (i + (i >> 8)) & 0xFF, + 90 00
-//   80 F4 00 00 04       COUNT: APDUs since activation (4 bytes BE) + 90 00
-// Other INS 6D 00, other CLA 6E 00, an APDU shorter than 4 bytes 67 00.
-class IsoDepApplet : public CardBackend {
- public:
-  std::vector<std::uint8_t> powerOn() override;
-  std::vector<std::uint8_t> reset() override { return powerOn(); }
-  void powerOff() override {}
-  std::vector<std::uint8_t> transmit(const std::vector<std::uint8_t>& apdu) override;
-
- private:
-  std::uint32_t m_count = 0;
-  std::uint8_t m_challenge = 0x5A;
-};
 
 // Hex text (blanks and colons allowed between digit pairs) → bytes.
 bool parseHexBytes(const std::string& text, std::vector<std::uint8_t>& out);

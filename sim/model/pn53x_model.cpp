@@ -39,6 +39,9 @@ constexpr std::uint8_t kMoreInformation = 0x40;
 constexpr std::size_t kMaxExchangeData = 262;  // controller buffer for one answer
 constexpr std::size_t kMaxRequest = 4 + 0xFFFF;
 constexpr std::size_t kCommandLog = 1024;
+// A request whose next report does not come within this time is dropped, so a
+// host that gave up half-way does not garble the next request.
+constexpr auto kFragmentGap = std::chrono::milliseconds(1000);
 
 bool isMifareCommand(std::uint8_t c) {
   return c == 0x60 || c == 0x61 || c == 0x30 || c == 0xA0 || c == 0xC0 || c == 0xC1 || c == 0xC2 || c == 0xB0;
@@ -157,6 +160,9 @@ void Pn53xModel::onOutputReport(const std::uint8_t* data, std::size_t len) {
   Answer answer;
   {
     std::lock_guard<std::mutex> g(m_lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_in.empty() && now - m_lastReport > kFragmentGap) m_in.clear();
+    m_lastReport = now;
     m_in.insert(m_in.end(), data + 1, data + len);
     if (m_in.size() < 4) return;
     const std::size_t total = 4 + ((static_cast<std::size_t>(m_in[2]) << 8) | m_in[3]);

@@ -19,6 +19,7 @@
 //
 // Controls: see docs/contactless-sim.md.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ class Pn53xModel : public HidModel {
   DeviceInfo m_info;
   std::string m_error;
   Bytes m_in;  // request being reassembled
+  std::chrono::steady_clock::time_point m_lastReport;
 
   std::vector<std::unique_ptr<FieldTag>> m_field;
   int m_nextId = 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "pn53x_host.h"
 
@@ -94,13 +95,28 @@ TEST(Pn53xFraming, NormalHostFrameIsAcceptedToo) {
 TEST(Pn53xFraming, RequestSpanningSeveralReportsIsReassembled) {
   Host h;
   h.autoPoll();
-  Bytes apdu = hex("00 A4 04 00 64");
-  for (int i = 0; i < 100; ++i) apdu.push_back(static_cast<std::uint8_t>(i));
-  Bytes body = hex("D4 40 01");
-  body.insert(body.end(), apdu.begin(), apdu.end());
+  EXPECT_EQ(h.cmd("D4 40 01 00 A4 00 0C 02 E1 01"), hex("D5 41 00 90 00"));
+  Bytes body = hex("D4 40 01 00 D6 00 00 64");
+  Bytes data;
+  for (int i = 0; i < 100; ++i) data.push_back(static_cast<std::uint8_t>(0xA0 ^ i));
+  body.insert(body.end(), data.begin(), data.end());
   const Bytes req = pn53x::buildRequest(body);
   ASSERT_GT(req.size(), 128u);
   EXPECT_EQ(h.sendRaw(req).body, hex("D5 41 00 90 00"));
+  Bytes expected = hex("D5 41 00");
+  expected.insert(expected.end(), data.begin(), data.end());
+  expected.insert(expected.end(), {0x90, 0x00});
+  EXPECT_EQ(h.cmd("D4 40 01 00 B0 00 00 64"), expected);
+}
+
+TEST(Pn53xFraming, AbandonedRequestIsDropped) {
+  Host h;
+  const Bytes req = pn53x::buildRequest(Bytes(90, 0x00));
+  std::uint8_t first[65] = {};
+  std::copy(req.begin(), req.begin() + 64, first + 1);
+  h.model->onOutputReport(first, sizeof first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(h.cmd("D4 02"), hex("D5 03 33 02 08 07"));
 }
 
 TEST(Pn53xFraming, LongAnswerGoesInAnExtendedFrame) {
