@@ -1,0 +1,50 @@
+#include "api/frame.h"
+
+#include "registry/context.h"
+#include "registry/globals.h"
+
+namespace morvex {
+
+CCriticalSection& s_apiLock() {
+  static CCriticalSection* const lock = new CCriticalSection;  // never destroyed
+  return *lock;
+}
+
+void writeEntryLine(const EntryLine& entry) noexcept {
+  if (entry.hasValue) {
+    logMessage(kLogEntry, entry.format, entry.value);
+  } else {
+    logMessage(kLogEntry, "%s", entry.format);
+  }
+}
+
+void logEscapedException(const char* what) noexcept {
+  logMessage(kLogError, "API call failed: %s", what);
+}
+
+LONG findContext(SCARDCONTEXT hContext, std::shared_ptr<CSCardContext>& context) {
+  context.reset();
+  bool valid = false;
+  {
+    CriticalSectionGuard guard(s_lock());
+    for (const auto& candidate : s_contexts()) {
+      if (handleToCaller(candidate->handle()) == hContext) {
+        context = candidate;
+        valid = candidate->isValid();
+        break;
+      }
+    }
+  }
+  if (context && valid) return SCARD_S_SUCCESS;
+  logMessage(kLogError, "INVALID hContext:0x%08X", handleBits(hContext));
+  return SCARD_E_INVALID_HANDLE;
+}
+
+LONG findContext(SCARDCONTEXT hContext, CSCardContext** ppContext) {
+  std::shared_ptr<CSCardContext> context;
+  LONG result = findContext(hContext, context);
+  *ppContext = context.get();
+  return result;
+}
+
+}  // namespace morvex

@@ -1,0 +1,74 @@
+#include "registry/context.h"
+
+#include <algorithm>
+
+#include "readers/reader.h"
+#include "registry/globals.h"
+
+namespace morvex {
+
+CScardMemory::CScardMemory(std::uint64_t size)
+    : m_size(size), m_data(new unsigned char[std::max<std::uint64_t>(size, 1)]()) {}
+
+CScardMemory::~CScardMemory() {
+  m_data.reset();
+  m_size = 0;
+}
+
+CSCardContext::CSCardContext() : m_handle(s_nextContextHandle.fetch_add(1)) {}
+
+CSCardContext::~CSCardContext() = default;
+
+void CSCardContext::lock() { m_lock.enter(); }
+void CSCardContext::unlock() { m_lock.leave(); }
+
+void CSCardContext::setCancelled() {
+  ContextLock guard(*this);
+  m_bCancelled = true;
+}
+
+bool CSCardContext::isCancelled() {
+  ContextLock guard(*this);
+  return m_bCancelled;
+}
+
+void CSCardContext::clearCancelled() {
+  ContextLock guard(*this);
+  m_bCancelled = false;
+}
+
+void* CSCardContext::addMemoryBlock(std::unique_ptr<CScardMemory> block) {
+  ContextLock guard(*this);
+  void* data = block->data();
+  m_memoryBlocks.push_back(std::move(block));
+  return data;
+}
+
+bool CSCardContext::freeMemoryBlock(const void* p) {
+  ContextLock guard(*this);
+  for (auto& block : m_memoryBlocks) {
+    if (block && block->data() == p) {
+      block.reset();
+      return true;
+    }
+  }
+  return false;
+}
+
+CSCardReader* CSCardContext::firstReader() {
+  ContextLock self(*this);  // the cursor is the context's; its lock comes before s_lock
+  CriticalSectionGuard guard(s_lock());
+  m_readerCursor = 0;
+  const ReaderList& readers = s_readers();
+  return readers.empty() ? nullptr : readers.front().get();
+}
+
+CSCardReader* CSCardContext::nextReader() {
+  ContextLock self(*this);  // the cursor is the context's; its lock comes before s_lock
+  CriticalSectionGuard guard(s_lock());
+  const ReaderList& readers = s_readers();
+  if (m_readerCursor < readers.size()) ++m_readerCursor;
+  return m_readerCursor < readers.size() ? readers[m_readerCursor].get() : nullptr;
+}
+
+}  // namespace morvex
