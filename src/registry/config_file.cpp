@@ -43,6 +43,8 @@ const char* describeConfigStatus(ConfigStatus status) {
       return "the MAC line does not match the content";
     case ConfigStatus::kTooManyEntries:
       return "more than 50 entries (blank lines and the MAC line count)";
+    case ConfigStatus::kNoMemory:
+      return "out of memory while checking the file";
   }
   return "unknown";
 }

@@ -39,6 +39,7 @@ enum class ConfigStatus {
   kMalformedMac,    // the last line is not 16 upper-case hex digits
   kWrongMac,        // well-formed, but not the MAC of the other lines
   kTooManyEntries,  // would give more than 50 entries
+  kNoMemory,        // memory ran out during the check
 };
 
 // A short English description of a status, for tools.

@@ -40,7 +40,6 @@ int (*s_hidInit)() = &hid_init;
 bool initialise(const std::string* libraryFile) {
   std::lock_guard<std::mutex> guard(s_initMutex);
   if (s_initialised) return true;
-  s_initialised = true;
 
   // Read once per process; a retry after a failure keeps what was read, and
   // does not even look up the path again.
@@ -56,9 +55,11 @@ bool initialise(const std::string* libraryFile) {
     const int err = errno;
     logMessage(kLogHidInit, "Error initializing HID library: (%d) - GetLastError: (0x%08X)", rc,
                static_cast<unsigned>(err));
-    s_initialised = false;
     return false;
   }
+  // Set only now, so that a failure above (an exception included) leaves
+  // the next call to try again.
+  s_initialised = true;
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "registry/configuration.h"
 
+#include <new>
+
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -133,9 +135,15 @@ void Configuration::load() {
   }
   // One read serves the check and the entries, so the entries are exactly
   // the bytes the MAC covered.
-  ConfigAnalysis analysis = analyseConfigFile(m_fileName);
-  m_status = analysis.status;
-  if (m_status == ConfigStatus::kAccepted) m_entries = std::move(analysis.entries);
+  try {
+    ConfigAnalysis analysis = analyseConfigFile(m_fileName);
+    m_status = analysis.status;
+    if (m_status == ConfigStatus::kAccepted) m_entries = std::move(analysis.entries);
+  } catch (const std::bad_alloc&) {
+    // A check that cannot be completed refuses the file.
+    m_entries.clear();
+    m_status = ConfigStatus::kNoMemory;
+  }
 }
 
 const char* Configuration::get(const char* key) const {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -328,7 +329,7 @@ int usageError(const char* what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usageError("no command given");
   const std::string_view cmd = args[0];
@@ -361,4 +362,13 @@ int main(int argc, char** argv) {
     return cmd == "verify" ? verify(argv[2]) : show(argv[2]);
   }
   return usageError(("unknown command " + std::string(cmd)).c_str());
+}
+
+int main(int argc, char** argv) {
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "morvex-conf: %s\n", e.what());
+    return kExitUsage;
+  }
 }
