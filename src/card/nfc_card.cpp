@@ -53,4 +53,25 @@ std::vector<std::uint8_t> buildTypeBAtr(const std::uint8_t* data, std::size_t av
   return contactlessAtr(historical, sizeof historical);
 }
 
+CSCardNfcCard::CSCardNfcCard(CSCardReader* reader, const std::uint8_t* atr, std::int32_t atrLen)
+    : CSCardCard(reader, atr, atrLen) {}
+
+void CSCardNfcCard::updateAts(const std::uint8_t* ats, std::uint32_t length) {
+  if (ats == nullptr) length = 0;
+  if (length > 0) {
+    // TL bytes, as far as the target data held them and the copy takes.
+    const std::size_t n = std::min<std::size_t>({ats[0], length, kAtsStoreSize});
+    std::copy(ats, ats + n, m_ats);
+    std::fill(m_ats + n, m_ats + kAtsStoreSize, 0);
+    m_atsLen = n;
+  }
+  const std::vector<std::uint8_t> atr = buildTypeAAtr(ats, length);
+  setAtr(atr.data(), static_cast<std::int32_t>(atr.size()));
+}
+
+void CSCardNfcCard::updateAts(const TypeBData& typeB) {
+  const std::vector<std::uint8_t> atr = buildTypeBAtr(typeB.data, typeB.data ? typeB.length : 0);
+  setAtr(atr.data(), static_cast<std::int32_t>(atr.size()));
+}
+
 }  // namespace morvex

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "card/card.h"
+
 namespace morvex {
 
 // Largest number of historical bytes T0 can announce.
@@ -32,5 +34,34 @@ std::vector<std::uint8_t> buildTypeAAtr(const std::uint8_t* ats, std::size_t ava
 // available bytes of it are there. A target too short for its ATQB gets
 // the default ATR; a missing ATTRIB byte counts as 0.
 std::vector<std::uint8_t> buildTypeBAtr(const std::uint8_t* data, std::size_t available);
+
+// The card object of the contactless reader. It is made with an empty ATR
+// (so it is a direct card) and gets its ATR from the first updateAts right
+// after; every poll that finds a target calls updateAts again.
+class CSCardNfcCard : public CSCardCard {
+ public:
+  // What a poll delivered for a type B target, after the target number.
+  struct TypeBData {
+    const std::uint8_t* data;
+    std::size_t length;
+  };
+
+  CSCardNfcCard(CSCardReader* reader, const std::uint8_t* atr, std::int32_t atrLen);
+
+  // Type A: ats points at the ATS as the target data held it (TL first),
+  // length is the number of ATS bytes there (0: none, ats may be null).
+  // The ATS is kept (cut to 24 bytes) and the ATR rebuilt from it.
+  virtual void updateAts(const std::uint8_t* ats, std::uint32_t length);
+  // Type B: the ATR is rebuilt from ATQB and ATTRIB answer.
+  virtual void updateAts(const TypeBData& typeB);
+
+  // The stored ATS copy of the last type A target.
+  const std::uint8_t* ats() const { return m_ats; }
+  std::size_t atsLength() const { return m_atsLen; }
+
+ private:
+  std::uint8_t m_ats[kAtsStoreSize] = {};
+  std::size_t m_atsLen = 0;
+};
 
 }  // namespace morvex

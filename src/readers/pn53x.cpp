@@ -147,7 +147,7 @@ Fault Controller::transceive(const std::uint8_t* command, std::size_t length, He
     return Fault::kTooLong;
   }
   Bytes answer;
-  if (!m_link.exchange(request, answer)) return Fault::kTransport;
+  if (!m_link.deviceExchange(request, answer)) return Fault::kTransport;
   const Fault fault = parseAnswer(answer.data(), answer.size(), command[1], reply);
   if (fault != Fault::kNone)
     logMessage(kLogError, "PN53x: command 0x%02X: %s", command[1], faultText(fault));
@@ -225,15 +225,16 @@ bool parsePollTypeA(const std::uint8_t* data, std::size_t length, TypeATarget& o
   return true;
 }
 
-bool readListedTypeA(const std::uint8_t* data, std::size_t length, std::size_t& pos, TypeATarget& out) {
+bool readListedTypeA(const std::uint8_t* data, std::size_t length, std::size_t& pos, bool atsWithSelRes,
+                     TypeATarget& out) {
   if (data == nullptr || pos > length || length - pos < 5) return false;
   const std::uint8_t* r = data + pos;
   const std::size_t left = length - pos;
   const std::size_t k = r[4];
-  std::size_t size = 5 + k;
+  const std::size_t size = 5 + k;
   if (size > left) return false;
   std::size_t atsLength = 0;
-  if (r[3] & 0x20) {
+  if (atsWithSelRes && (r[3] & 0x20)) {
     if (size >= left) return false;
     atsLength = r[size];  // TL counts itself
     if (atsLength == 0 || size + atsLength > left) return false;
@@ -247,6 +248,28 @@ bool readListedTypeA(const std::uint8_t* data, std::size_t length, std::size_t& 
   out.atsLength = atsLength;
   pos += size + atsLength;
   return true;
+}
+
+bool splitListedTypeA(const Reply& reply, std::vector<TypeATarget>& targets) {
+  targets.clear();
+  const std::uint8_t* d = reply.data();
+  const std::size_t n = reply.dataSize();
+  if (n == 0) return false;
+  const std::size_t count = d[0];
+  std::vector<TypeATarget> best;
+  for (bool withAts : {true, false}) {
+    std::vector<TypeATarget> got;
+    std::size_t pos = 1;
+    TypeATarget t;
+    while (got.size() < count && readListedTypeA(d, n, pos, withAts, t)) got.push_back(t);
+    if (got.size() == count && pos == n) {
+      targets.swap(got);
+      return true;
+    }
+    if (got.size() > best.size()) best.swap(got);
+  }
+  targets.swap(best);
+  return false;
 }
 
 }  // namespace pn53x

@@ -122,7 +122,7 @@ class Link {
   virtual ~Link() = default;
   // Sends one request and returns the whole answer; false when the
   // exchange failed.
-  virtual bool exchange(const Bytes& request, Bytes& answer) = 0;
+  virtual bool deviceExchange(const Bytes& request, Bytes& answer) = 0;
 };
 
 // The commands the reader uses, one function each. Every one goes through
@@ -182,10 +182,20 @@ struct TypeATarget {
 bool parsePollTypeA(const std::uint8_t* data, std::size_t length, TypeATarget& out);
 
 // Reads the InListPassiveTarget record of a 106 kbps type A target at
-// data[pos], each by its own length: the NFCID length, and an ATS (its TL
-// counts itself) when SEL_RES bit 0x20 says one follows. Advances pos past
-// the record. False when the record runs past length.
-bool readListedTypeA(const std::uint8_t* data, std::size_t length, std::size_t& pos, TypeATarget& out);
+// data[pos], by its own length: the NFCID length and, when atsWithSelRes is
+// set and SEL_RES bit 0x20 says the target speaks ISO/IEC 14443-4, the ATS
+// (its TL counts itself). Advances pos past the record. False (pos kept)
+// when the record runs past length.
+bool readListedTypeA(const std::uint8_t* data, std::size_t length, std::size_t& pos, bool atsWithSelRes,
+                     TypeATarget& out);
+
+// The records of an InListPassiveTarget answer for 106 kbps type A. Whether
+// an ISO/IEC 14443-4 target's record carries its ATS depends on the
+// controller's automatic RATS, so both readings are tried: records with
+// ATS first, then without; the one that accounts for every target and every
+// byte wins, else the one that reads the most records. The pointers point
+// into reply. False when the records do not account for the answer exactly.
+bool splitListedTypeA(const Reply& reply, std::vector<TypeATarget>& targets);
 
 }  // namespace pn53x
 }  // namespace morvex

@@ -245,21 +245,59 @@ TEST(ListedTargets, RecordsAreReadByTheirOwnLength) {
                    0x02, 0x00, 0x04, 0x08, 0x04, 0xCA, 0xFE, 0xBA, 0xBE};
   std::size_t pos = 0;
   TypeATarget a, b;
-  ASSERT_TRUE(readListedTypeA(d.data(), d.size(), pos, a));
+  ASSERT_TRUE(readListedTypeA(d.data(), d.size(), pos, true, a));
   EXPECT_EQ(a.nfcidLength, 7u);
   EXPECT_EQ(a.atsLength, 5u);
   EXPECT_EQ(pos, 17u);
-  ASSERT_TRUE(readListedTypeA(d.data(), d.size(), pos, b));
+  ASSERT_TRUE(readListedTypeA(d.data(), d.size(), pos, true, b));
   EXPECT_EQ(b.number, 2);
   EXPECT_EQ(b.selRes, 0x08);
   EXPECT_EQ(Bytes(b.nfcid, b.nfcid + 4), (Bytes{0xCA, 0xFE, 0xBA, 0xBE}));
   EXPECT_EQ(pos, d.size());
-  EXPECT_FALSE(readListedTypeA(d.data(), d.size(), pos, b));
+  EXPECT_FALSE(readListedTypeA(d.data(), d.size(), pos, true, b));
   // An ATS that runs past the answer, and a missing TL byte.
   pos = 0;
-  EXPECT_FALSE(readListedTypeA(d.data(), 15, pos, a));
-  EXPECT_FALSE(readListedTypeA(d.data(), 12, pos, a));
+  EXPECT_FALSE(readListedTypeA(d.data(), 15, pos, true, a));
+  EXPECT_FALSE(readListedTypeA(d.data(), 12, pos, true, a));
   EXPECT_EQ(pos, 0u);
+  // Without automatic RATS the record ends after the NFCID.
+  ASSERT_TRUE(readListedTypeA(d.data(), 12, pos, false, a));
+  EXPECT_EQ(a.atsLength, 0u);
+  EXPECT_EQ(pos, 12u);
+}
+
+TEST(ListedTargets, SplitTakesTheReadingThatAccountsForEveryByte) {
+  const Bytes iso7 = {0x01, 0x00, 0x44, 0x20, 0x07, 1, 2, 3, 4, 5, 6, 7};
+  const Bytes ats = {0x05, 0x78, 0x80, 0x70, 0x02};
+  const Bytes mifare = {0x02, 0x00, 0x04, 0x08, 0x04, 0xCA, 0xFE, 0xBA, 0xBE};
+  auto answer = [](std::vector<Bytes> parts) {
+    Bytes f = {0xD5, 0x4B, static_cast<std::uint8_t>(parts.size())};
+    for (auto& p : parts) f.insert(f.end(), p.begin(), p.end());
+    return f;
+  };
+  Bytes isoWithAts = iso7;
+  isoWithAts.insert(isoWithAts.end(), ats.begin(), ats.end());
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool exact;
+    std::vector<std::size_t> nfcidLengths;
+  };
+  std::vector<Case> cases = {
+      {"ISO-DEP with ATS, then Mifare", replyOf(answer({isoWithAts, mifare})), true, {7, 4}},
+      {"ISO-DEP without ATS, then Mifare", replyOf(answer({iso7, mifare})), true, {7, 4}},
+      {"Mifare only", replyOf(answer({mifare})), true, {4}},
+      {"count larger than the records", replyOf({0xD5, 0x4B, 0x02, 0x02, 0x00, 0x04, 0x08, 0x04, 0xCA, 0xFE, 0xBA,
+                                                 0xBE}),
+       false, {4}},
+      {"no target", replyOf({0xD5, 0x4B, 0x00}), true, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TypeATarget> t;
+    EXPECT_EQ(splitListedTypeA(c.reply, t), c.exact) << c.what;
+    ASSERT_EQ(t.size(), c.nfcidLengths.size()) << c.what;
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i].nfcidLength, c.nfcidLengths[i]) << c.what;
+  }
 }
 
 TEST(StatusTable, NamesTheControllerCodes) {

@@ -1,0 +1,318 @@
+#include "readers/nfc_reader.h"
+
+#include <algorithm>
+#include <memory>
+#include <cstring>
+#include <limits>
+
+#include "diag/log.h"
+#include "platform/clock.h"
+
+namespace morvex {
+
+namespace {
+
+using pn53x::Bytes;
+using pn53x::Fault;
+using pn53x::Reply;
+
+// How long a proof of presence spares the presence probe.
+constexpr std::uint64_t kPresenceCacheMs = 500;
+constexpr std::uint8_t kDiagnoseAttentionRequest = 0x06;
+
+constexpr std::uint8_t kSamModeNormal = 0x01;
+constexpr std::uint8_t kSamTimeout = 0xFF;
+
+// InDataExchange carries APDUs to target 1.
+constexpr std::uint8_t kApduTarget = 0x01;
+constexpr std::size_t kPseudoHeader = 5;  // FF FF P1 P2 Lc
+
+bool isTypeA(std::uint8_t t) { return t == pn53x::kTargetMifare106 || t == pn53x::kTargetIsoDepA106; }
+bool isTypeB(std::uint8_t t) { return t == pn53x::kTargetTypeB106 || t == pn53x::kTargetIsoDepB106; }
+
+}  // namespace
+
+NFCReader::NFCReader(CSCardContext* context, const hid_device_info* device, int reserved,
+                     const char* namePrefix, const char* displayName)
+    : CSCardReader(context, device, reserved, namePrefix, displayName), m_pn(*this) {}
+
+NFCReader::~NFCReader() {
+  logMessage(kLogEntry, "~NFCReader->Shutting down");
+  shutdown();
+  logMessage(kLogEntry, "~NFCReader->Shut down");
+}
+
+bool NFCReader::deviceExchange(const Bytes& request, Bytes& answer) {
+  ++m_exchangeCount;
+  std::uint32_t responseLength = 0;
+  answer.clear();
+  const bool ok = sendRawCommand(request.data(), static_cast<std::int32_t>(request.size()), &answer,
+                                 &responseLength, true);
+  if (!ok) answer.clear();
+  return ok && !answer.empty();
+}
+
+// m_card is only ever made here, as a CSCardNfcCard.
+CSCardNfcCard* NFCReader::nfcCard() const { return static_cast<CSCardNfcCard*>(m_card.get()); }
+
+bool NFCReader::startup() { return do_sam_cfg(); }
+
+bool NFCReader::shutdown() {
+  logMessage(kLogEntry, "NFCReader->shutdown()");
+  return true;
+}
+
+bool NFCReader::do_sam_cfg() {
+  logMessage(kLogEntry, "NFCReader->do_sam_cfg()");
+  Reply reply;
+  const Fault f = m_pn.SAMConfiguration(kSamModeNormal, kSamTimeout, reply);
+  if (f == Fault::kTransport) {
+    logMessage(kLogEntry, "NFCReader->do_sam_cfg():sendRawCommand error");
+    return false;
+  }
+  // The answer is D5 15 and nothing else.
+  const int ok = (f == Fault::kNone && reply.dataSize() == 0 && !reply.extended) ? 1 : 0;
+  logMessage(kLogEntry, "NFCReader->do_sam_cfg(): exit: %d", ok);
+  return ok == 1;
+}
+
+void NFCReader::takeTarget(const pn53x::PollTarget& t) {
+  const bool typeA = isTypeA(t.type);
+  const char* kind = typeA ? "A" : "B";
+  CSCardNfcCard* card = nfcCard();
+  if (card) {
+    logMessage(kLogEntry, "NFCReader->getStatus(), type %s: updateAts...", kind);
+  } else {
+    logMessage(kLogEntry, "NFCReader->getStatus(), type %s: new card", kind);
+    auto fresh = std::make_unique<CSCardNfcCard>(this, nullptr, 0);
+    card = fresh.get();
+    m_card = std::move(fresh);
+    ++m_eventCount;
+  }
+  if (typeA) {
+    pn53x::TypeATarget a;
+    pn53x::parsePollTypeA(t.data, t.length, a);
+    card->updateAts(a.ats, static_cast<std::uint32_t>(a.atsLength));
+  } else {
+    // The data after the target number: ATQB, ATTRIB length, ATTRIB answer.
+    card->updateAts(CSCardNfcCard::TypeBData{t.data + 1, t.length - 1});
+  }
+}
+
+bool NFCReader::pollTargets(bool& present, bool& powered) {
+  if (!do_sam_cfg()) return false;
+  Reply reply;
+  logMessage(kLogEntry, "NFCReader->getStatus(), sending ENABLE_RATS");
+  if (m_pn.SetParameters(kEnableRatsFlags, reply) != Fault::kNone) return false;
+  logMessage(kLogEntry, "NFCReader->getStatus(), sending AUTO_POLL");
+  if (m_pn.InAutoPoll(kPollRounds, kPollPeriod, pn53x::kTargetIsoDepA106, reply) != Fault::kNone) return false;
+  sleepMs(kPollSettleMs);
+
+  std::vector<pn53x::PollTarget> targets;
+  if (!pn53x::splitPollTargets(reply, targets))
+    logMessage(kLogError, "NFCReader->getStatus(), target records cut short after %u",
+               static_cast<unsigned>(targets.size()));
+  logMessage(kLogEntry, "NFCReader->getStatus(), targets=%d", reply.first() < 0 ? 0 : reply.first());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const pn53x::PollTarget& t = targets[i];
+    logMessage(kLogEntry, "NFCReader->getStatus(), target=%d, type=0x%02X, len=%d", static_cast<int>(i), t.type,
+               static_cast<int>(t.length));
+    pn53x::TypeATarget a;
+    const bool usable = (isTypeA(t.type) && pn53x::parsePollTypeA(t.data, t.length, a)) ||
+                        (isTypeB(t.type) && t.length >= 1);
+    if (!usable) {
+      logMessage(kLogEntry, "NFCReader->getStatus(), unrecognized type");
+      continue;
+    }
+    if (isTypeA(t.type)) logMessage(kLogEntry, "NFCReader->getStatus(), type A");
+    takeTarget(t);
+    present = true;
+    powered = true;
+    m_targetType = t.type;
+    // A Mifare target may be followed by a better one; the others end the walk.
+    if (t.type != pn53x::kTargetMifare106) break;
+  }
+  return true;
+}
+
+bool NFCReader::getStatus(SCARD_READERSTATE* rs) {
+  logMessage(kLogEntry, "NFCReader->getStatus(), state=0x%p", static_cast<void*>(rs));
+  SCARD_READERSTATE own{};
+  SCARD_READERSTATE& r = rs ? *rs : own;
+  bool present = false;
+  bool powered = false;
+
+  CSCardNfcCard* card = nfcCard();
+  if (card && card->m_bPresent && card->m_bPowered) {
+    present = verifyTagPresent();
+    powered = present && card->m_bPowered;
+  } else if (!pollTargets(present, powered)) {
+    return false;
+  }
+
+  card = nfcCard();
+  if (present && card) {
+    logMessage(kLogEntry, "NFCReader->getStatus(), card inserted");
+    card->m_bPowered = powered;
+    card->m_bPresent = true;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(card->getAtrLen(), 0)),
+                                                sizeof r.rgbAtr);
+    r.cbAtr = n;
+    if (n) std::memcpy(r.rgbAtr, card->getAtr(), n);
+  } else {
+    present = false;
+    if (card) {
+      logMessage(kLogEntry, "NFCReader->getStatus(), card NOT inserted");
+      if (card->m_bPresent) ++m_eventCount;
+      card->m_bPresent = false;
+      card->m_bPowered = false;
+    }
+  }
+
+  r.dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  DWORD bits = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+  if (present && r.cbAtr == 0) bits |= SCARD_STATE_MUTE;
+  const DWORD changed = ((r.dwCurrentState & 0xFFFF) != bits) ? SCARD_STATE_CHANGED : 0;
+  r.dwEventState = changed | (static_cast<DWORD>(m_eventCount) << 16) | bits;
+  return changed != 0;
+}
+
+bool NFCReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
+  logMessage(kLogEntry, "NFCReader->getCurrentStatus(), bForce=%d", bForce ? 1 : 0);
+  SCARD_READERSTATE own{};
+  getStatus(&own);
+  if (state) *state = static_cast<std::uint32_t>(own.dwEventState);
+  return true;
+}
+
+bool NFCReader::presenceCached(std::uint64_t now) const {
+  if (m_lastPresentTick == 0) return false;
+  // The clock is monotonic: a proof from the future is the "held" mark.
+  return m_lastPresentTick >= now || now - m_lastPresentTick <= kPresenceCacheMs;
+}
+
+bool NFCReader::verifyTagPresent() {
+  logMessage(kLogEntry, "NFCReader->verifyTagPresent()");
+  CSCardNfcCard* card = nfcCard();
+  if (card && (!card->m_bPresent || !card->m_bPowered)) m_lastPresentTick = 0;
+  bool result = false;
+  if (m_targetType == pn53x::kTargetMifare106) {
+    logMessage(kLogEvent, "verifyTagPresent: MIFARE TAG: reporting always present");
+    result = true;
+  } else if (presenceCached(tickMs())) {
+    logMessage(kLogEvent, "verifyTagPresent: CACHED TAG PRESENT!");
+    result = card && card->m_bPresent;
+  } else {
+    Reply reply;
+    if (m_pn.Diagnose(kDiagnoseAttentionRequest, reply) == Fault::kNone && reply.first() >= 0) {
+      m_lastPresentTick = tickMs();
+      const std::uint8_t s = static_cast<std::uint8_t>(reply.first());
+      if (s == pn53x::kStatusOk) {
+        logMessage(kLogEntry, "verifyTagPresent: Tag present and active");
+        if (card) card->m_bPowered = card->m_bPresent = true;
+        result = true;
+      } else if (s == pn53x::kStatusInvalidFrame) {
+        if (card) {
+          card->m_bPresent = true;
+          card->m_bPowered = m_bMifareMode;
+        }
+        logMessage(kLogEntry, "verifyTagPresent: Tag present but NOT active");
+        result = true;
+      } else {
+        logMessage(kLogEntry, "verifyTagPresent: Tag NOT present (status: 0x%02X)", s);
+        if (card) card->m_bPowered = card->m_bPresent = m_bMifareMode;
+      }
+    }
+  }
+  logMessage(kLogEvent, "verifyTagPresent: exit: %d", result ? 1 : 0);
+  return result;
+}
+
+bool NFCReader::forceVerifyTagPresent() {
+  logMessage(kLogEntry, "NFCReader->forceVerifyTagPresent()");
+  const std::uint64_t saved = m_lastPresentTick;
+  m_lastPresentTick = 0;
+  if (CSCardNfcCard* card = nfcCard()) card->m_bPowered = false;
+  SCARD_READERSTATE own{};
+  getStatus(&own);
+  m_lastPresentTick = saved;
+  logMessage(kLogEntry, "NFCReader->forceVerifyTagPresent(): exit");
+  return (own.dwEventState & SCARD_STATE_PRESENT) != 0;
+}
+
+bool NFCReader::powerCard() {
+  logMessage(kLogEntry, "NFCReader->powerCard()");
+  return resetCard();
+}
+
+bool NFCReader::unpowerCard() {
+  logMessage(kLogEntry, "NFCReader->unpowerCard()");
+  if (CSCardNfcCard* card = nfcCard()) card->m_bPowered = false;
+  return true;
+}
+
+bool NFCReader::resetCard() {
+  logMessage(kLogEntry, "NFCReader->resetCard()");
+  return getStatus(nullptr);
+}
+
+bool NFCReader::selectProtocol() { return true; }
+
+LONG NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::uint16_t sendLen,
+                             std::uint8_t* recv, std::uint16_t* recvLen, std::uint16_t maxRecv) {
+  logMessage(kLogEntry, "NFCReader->transmitCard():");
+  if (recvLen == nullptr || (send == nullptr && sendLen > 0)) return SCARD_E_INVALID_PARAMETER;
+  const bool pseudo = sendLen >= kPseudoHeader && send[0] == 0xFF && send[1] == 0xFF;
+  if (pseudo && send[2] == 0x10) return transmitCardMifare(protocol, send, sendLen, recv, recvLen, maxRecv);
+
+  // The PN53x command: InDataExchange to target 1 around an APDU, or the
+  // caller's own command after the 5-byte pseudo-APDU header.
+  Bytes command;
+  if (pseudo) {
+    command.assign(send + kPseudoHeader, send + sendLen);
+    if (command.size() < 2 || command[0] != pn53x::kHostToController) return SCARD_E_INVALID_PARAMETER;
+  } else {
+    command = {pn53x::kHostToController, pn53x::kInDataExchange, kApduTarget};
+    command.insert(command.end(), send, send + sendLen);
+  }
+
+  CSCardNfcCard* card = nfcCard();
+  if (!card || !card->m_bPowered) powerCard();
+
+  Reply reply;
+  const Fault f = m_pn.transceive(command.data(), command.size(), pn53x::HeaderStyle::kSized, reply);
+  if (f == Fault::kTooLong) return SCARD_E_INVALID_PARAMETER;
+  if (f != Fault::kNone) return SCARD_E_UNEXPECTED;
+
+  const std::uint8_t* out = reply.frame.data();
+  std::size_t outLen = reply.frame.size();
+  if (!pseudo) {
+    if (reply.first() < 0) return SCARD_E_UNEXPECTED;
+    const std::uint8_t s = static_cast<std::uint8_t>(reply.first());
+    if (s != pn53x::kStatusOk) {
+      if ((card = nfcCard())) card->m_bPresent = false;
+      logMessage(kLogError, "PN command returned error: (0x%02X)", s);
+      logMessage(kLogError, "Whole response follows (hex dump)...");
+      logDump("%s: %b", "", reply.frame.data(), static_cast<int>(reply.frame.size()));
+      return SCARD_W_REMOVED_CARD;
+    }
+    out += 3;  // D5 41 status
+    outLen -= 3;
+  }
+  m_lastPresentTick = tickMs();
+
+  if (outLen > *recvLen || (outLen > 0 && recv == nullptr)) {
+    *recvLen = static_cast<std::uint16_t>(std::min<std::size_t>(outLen, 0xFFFF));
+    return SCARD_E_INSUFFICIENT_BUFFER;
+  }
+  if (outLen) std::memcpy(recv, out, outLen);
+  *recvLen = static_cast<std::uint16_t>(outLen);
+  logMessage(kLogEntry, "NFCReader->transmitCard(): success exit");
+  return SCARD_S_SUCCESS;
+}
+
+LONG NFCReader::control(std::uint32_t, const std::uint8_t*, std::uint16_t, std::uint8_t*, std::uint16_t*) {
+  return SCARD_E_INVALID_PARAMETER;
+}
+
+}  // namespace morvex

@@ -1,0 +1,98 @@
+// The contactless reader: a PN53x controller behind the device's HID
+// wrapper. It polls for ISO/IEC 14443-4 targets, keeps one CSCardNfcCard for
+// the tag in the field, carries APDUs with InDataExchange, passes raw PN53x
+// commands through (pseudo-APDUs FF FF xx, xx != 10) and serves Mifare
+// Classic tags through pseudo-APDUs FF FF 10 (mifare.h).
+//
+// The tag as the reader sees it, on the card object's flags:
+//
+//   state               m_card  m_bPresent m_bPowered
+//   never seen          none        -          -
+//   active              set         1          1     (served by presence checks)
+//   present, not active set         1          0     (every status query polls)
+//   gone                set         0          0     (every status query polls)
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "card/nfc_card.h"
+#include "readers/mifare.h"
+#include "readers/pn53x.h"
+#include "readers/reader.h"
+
+namespace morvex {
+
+class NFCReader : public CSCardReader, private pn53x::Link {
+ public:
+  // Opens the device (throws the int 1 when it cannot, as the base does).
+  // The controller is not configured yet: the registry runs do_sam_cfg.
+  NFCReader(CSCardContext* context, const hid_device_info* device, int reserved, const char* namePrefix,
+            const char* displayName);
+  ~NFCReader() override;
+
+  bool startup() override;
+  bool shutdown() override;
+  bool getCurrentStatus(std::uint32_t* state, bool bForce) override;
+  bool getStatus(SCARD_READERSTATE* rs) override;
+  bool powerCard() override;
+  bool unpowerCard() override;
+  bool resetCard() override;
+  bool selectProtocol() override;
+  // An APDU for the ISO/IEC 14443-4 tag (InDataExchange to target 1), a
+  // raw PN53x command (FF FF P1 P2 Lc D4 ...: the answer from D5 on), or a
+  // Mifare pseudo-APDU (FF FF 10 ...).
+  LONG transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::uint16_t sendLen,
+                    std::uint8_t* recv, std::uint16_t* recvLen, std::uint16_t maxRecv) override;
+  // No control codes: every one is refused with SCARD_E_INVALID_PARAMETER.
+  LONG control(std::uint32_t code, const std::uint8_t* in, std::uint16_t inLen, std::uint8_t* out,
+               std::uint16_t* outLen) override;
+  bool verifyTagPresent() override;
+
+  // Mifare Classic pseudo-APDUs (FF FF 10 ...), in mifare.cpp.
+  virtual LONG transmitCardMifare(std::uint32_t protocol, const std::uint8_t* send, std::uint16_t sendLen,
+                                  std::uint8_t* recv, std::uint16_t* recvLen, std::uint16_t maxRecv);
+  // A presence check that polls whatever the cache says.
+  virtual bool forceVerifyTagPresent();
+
+  // Configures the controller (SAMConfiguration, normal mode).
+  bool do_sam_cfg();
+
+  // Number of device exchanges since the reader was made (diagnostics and
+  // benchmarks).
+  std::uint64_t exchangeCount() const { return m_exchangeCount; }
+  // The reader's card object (null before the first tag was seen).
+  CSCardNfcCard* nfcCard() const;
+  bool mifareMode() const { return m_bMifareMode; }
+  std::uint32_t targetType() const { return m_targetType; }
+
+ private:
+  // The poll: 14 rounds of one period (150 ms), ISO/IEC 14443-4 type A.
+  static constexpr std::uint8_t kPollRounds = 0x0E;
+  static constexpr std::uint8_t kPollPeriod = 0x01;
+  // The wait after InAutoPoll answered.
+  static constexpr std::uint32_t kPollSettleMs = 250;
+  // SetParameters before a poll: automatic ATR_RES and RATS, 14443-4 PICC.
+  static constexpr std::uint8_t kEnableRatsFlags =
+      pn53x::kParamAutoAtrRes | pn53x::kParamAutoRats | pn53x::kParamIsoPicc;
+  // A proof of presence that holds until the next exchange renews it.
+  static constexpr std::uint64_t kPresenceHeld = ~std::uint64_t{0};
+
+  bool deviceExchange(const pn53x::Bytes& request, pn53x::Bytes& answer) override;
+  bool pollTargets(bool& present, bool& powered);
+  void takeTarget(const pn53x::PollTarget& target);
+  bool presenceCached(std::uint64_t now) const;
+
+  // Mifare helpers (mifare.cpp).
+  LONG mifareListTags(std::uint8_t* recv, std::uint16_t* recvLen);
+  LONG mifareDisable(std::uint8_t* recv, std::uint16_t* recvLen);
+  LONG mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& spec, const std::uint8_t* send,
+                    std::uint8_t* recv, std::uint16_t* recvLen);
+
+  std::uint64_t m_lastPresentTick = 0;   // last proof the tag answered; 0 = none
+  std::uint32_t m_targetType = 0;        // type of the last target a poll took
+  bool m_bMifareMode = false;            // set by Mifare "list tags"
+  std::uint64_t m_exchangeCount = 0;
+  pn53x::Controller m_pn;
+};
+
+}  // namespace morvex
