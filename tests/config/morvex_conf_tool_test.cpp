@@ -124,6 +124,8 @@ struct Refusal {
   const char* message;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class MorvexConfRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(MorvexConfRefusalTest, SignRefusesWhatTheLibraryWouldNotUse) {
