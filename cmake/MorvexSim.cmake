@@ -1,0 +1,27 @@
+# mvx_add_sim_test(TARGET [NO_DISCOVER])
+#
+# Registers the GoogleTest executable TARGET with CTest so that it runs over
+# the simulator: every test gets LD_LIBRARY_PATH=<build>/lib/hidsim (the
+# hidapi substitute in place of the real libhidapi-hidraw.so.0) and
+# MORVEX_SIM_BIN=<build>/bin/morvex-sim, and TARGET links mvxsim_harness and
+# GTest::gtest_main and is built after the daemon and the substitute.
+# The tests are discovered one by one (gtest_discover_tests); NO_DISCOVER
+# registers the whole executable as one test instead.
+include(GoogleTest)
+
+function(mvx_add_sim_test target)
+  cmake_parse_arguments(ARG "NO_DISCOVER" "" "" ${ARGN})
+  target_link_libraries(${target} PRIVATE mvxsim_harness GTest::gtest_main)
+  add_dependencies(${target} morvex-sim hidsim)
+  set(env
+    "LD_LIBRARY_PATH=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/hidsim"
+    "MORVEX_SIM_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/morvex-sim")
+  if(ARG_NO_DISCOVER)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}")
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${env}")
+  endif()
+endfunction()

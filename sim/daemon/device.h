@@ -1,0 +1,117 @@
+// One simulated device in the daemon: its model, the transport faults, the
+// record of received output reports and the overlap watch. A transport
+// (Unix-socket clients or /dev/uhid) feeds output reports in from the
+// device's own worker thread and carries the model's input reports out.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/hid_model.h"
+
+namespace mvxsim {
+
+class Device;
+
+class DeviceTransport {
+ public:
+  virtual ~DeviceTransport() = default;
+  // Starts the worker thread; false with a reason when the transport cannot
+  // serve the device.
+  virtual bool start(Device& device, std::string& error) = 0;
+  // Hands one input report to every reader of the device. Called from the
+  // worker thread (inside the model) or from any other thread.
+  virtual void deliver(const std::uint8_t* report, std::size_t len) = 0;
+  // The device is gone: readers learn it, the worker ends after the model
+  // call it is in. Safe from any thread, including the worker.
+  virtual void shutdown() = 0;
+  // Waits for the worker to end (not from the worker).
+  virtual void join() = 0;
+  // Takes over a client connection that asked to open the device.
+  virtual bool addClient(int fd, std::string& error) {
+    (void)fd;
+    error = "device is not served on the socket";
+    return false;
+  }
+  virtual bool tracksClients() const { return false; }
+};
+
+class Device {
+ public:
+  Device(std::uint32_t id, std::string name, std::string kind, std::unique_ptr<HidModel> model,
+         std::unique_ptr<DeviceTransport> transport);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  bool start(std::string& error);
+  // Unplug: readers see the device vanish; waits for the worker.
+  void unplug();
+
+  std::uint32_t id() const { return m_id; }
+  const std::string& name() const { return m_name; }
+  const std::string& kind() const { return m_kind; }
+  std::string path() const { return "sim:" + std::to_string(m_id); }
+  const DeviceInfo& info() const { return m_model->info(); }
+  bool gone() const { return m_gone.load(); }
+  DeviceTransport& transport() { return *m_transport; }
+
+  // Called when the device unplugs itself (an unplug fault); set before
+  // start().
+  void setSelfUnplugHandler(std::function<void(Device&)> handler) { m_onSelfUnplug = std::move(handler); }
+
+  // From the worker thread: one output report as the client wrote it.
+  // `client` tells connections apart (0: unknown), `stampNs` is when the
+  // client wrote it (CLOCK_MONOTONIC).
+  void handleOutput(std::uint64_t client, std::uint64_t stampNs, const std::uint8_t* data, std::size_t len);
+
+  // ctl commands on the device. Each returns "ok...", or "error: ...".
+  std::string fault(const std::vector<std::string>& args);  // args after "fault DEV"
+  std::string modelControl(const std::vector<std::string>& args);
+  std::string record();
+  std::string recordClear();
+  std::string overlap();
+  std::string overlapClear();
+
+  static constexpr std::size_t kRecordLimit = 10000;
+
+ private:
+  void onEmit(const std::uint8_t* report, std::size_t len);
+  void selfUnplug();
+
+  const std::uint32_t m_id;
+  const std::string m_name;
+  const std::string m_kind;
+  std::unique_ptr<HidModel> m_model;
+  std::unique_ptr<DeviceTransport> m_transport;
+  std::function<void(Device&)> m_onSelfUnplug;
+  std::atomic<bool> m_gone{false};
+  std::atomic<bool> m_selfUnplugged{false};
+
+  // Faults, the record and the overlap flag; taken briefly, never across a
+  // model call.
+  std::mutex m_lock;
+  bool m_stall = false;
+  bool m_dropFollowupArmed = false;
+  bool m_droppingAnswer = false;
+  int m_shortNext = -1;  // length of the next input report, -1: off
+  int m_garbleNext = -1;  // XOR mask of the next input report, -1: off
+  long m_unplugAfter = -1;  // input reports until the device unplugs, -1: off
+  unsigned m_answerIndex = 0;  // input reports of the current answer so far
+  std::deque<Bytes> m_record;
+  bool m_overlap = false;
+
+  // Exchange tracking (worker thread only).
+  std::uint64_t m_openClient = 0;  // client whose command frame is incomplete
+  std::size_t m_openReportsLeft = 0;
+  std::uint64_t m_lastClient = 0;  // client of the last complete exchange
+  std::uint64_t m_lastEndNs = 0;
+  std::atomic<bool> m_emittedInExchange{false};
+};
+
+}  // namespace mvxsim

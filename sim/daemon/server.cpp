@@ -1,0 +1,403 @@
+#include "daemon/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "daemon/protocol.h"
+#include "daemon/socket_transport.h"
+#include "model/factory.h"
+#include "testing/loopback_model.h"
+#include "uhid/uhid_transport.h"
+
+namespace mvxsim {
+
+namespace {
+
+constexpr int kFirstMessageTimeoutMs = 10000;
+
+std::string hex4(std::uint16_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04x", v);
+  return b;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string joinWords(const std::vector<std::string>& args, std::size_t from) {
+  std::string s;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    if (i > from) s += ' ';
+    s += args[i];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<HidModel> makeModel(const DeviceSpec& spec, std::string& error) {
+  std::unique_ptr<HidModel> model;
+  if (spec.kind == "token") {
+    model = makeTokenModel(spec.options);
+  } else if (spec.kind == "nfc") {
+    model = makePn53xModel(spec.options);
+  } else if (spec.kind == "loopback") {
+    model = makeLoopbackModel(spec.options);
+  } else {
+    error = "unknown device kind '" + spec.kind + "'";
+    return nullptr;
+  }
+  if (!model) error = "the " + spec.kind + " model refused its options";
+  return model;
+}
+
+Server::~Server() {
+  stop();
+  // Sessions first: they may hold devices.
+  {
+    std::lock_guard<std::mutex> g(m_sessionLock);
+    for (auto& s : m_sessions) {
+      if (!s->done && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+    }
+  }
+  reap(true);
+  std::map<std::uint32_t, std::shared_ptr<Device>> devices;
+  std::vector<std::shared_ptr<Device>> retired;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    devices.swap(m_devices);
+    retired.swap(m_retired);
+  }
+  for (auto& d : devices) d.second->unplug();
+  for (auto& d : retired) d->unplug();
+  devices.clear();
+  retired.clear();
+  if (m_listen >= 0) close(m_listen);
+  if (m_bound) unlink(m_options.socketPath.c_str());
+  if (m_wake >= 0) close(m_wake);
+}
+
+bool Server::start(const ServerOptions& options, std::string& error) {
+  m_options = options;
+  std::vector<DeviceSpec> specs;
+  if (!parseScenario(options.scenarioText, specs, error)) {
+    error = "scenario: " + error;
+    return false;
+  }
+  if (options.uhid && access(options.uhidPath.c_str(), R_OK | W_OK) != 0) {
+    error = options.uhidPath + " is not usable (" + std::strerror(errno) +
+            "): this kernel offers no uhid, or the module is not loaded (modprobe uhid)";
+    return false;
+  }
+
+  m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_un addr{};
+  if (options.socketPath.size() >= sizeof addr.sun_path) {
+    error = "socket path too long: " + options.socketPath;
+    return false;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, options.socketPath.c_str(), options.socketPath.size() + 1);
+
+  // A socket file left by a dead daemon is replaced; a live one is not.
+  struct stat st{};
+  if (lstat(options.socketPath.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = options.socketPath + " exists and is not a socket";
+      return false;
+    }
+    const int probe = wire::connectTo(options.socketPath);
+    if (probe >= 0) {
+      close(probe);
+      error = "a simulator already serves " + options.socketPath;
+      return false;
+    }
+    unlink(options.socketPath.c_str());
+  }
+
+  m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_listen < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const mode_t old = umask(0077);  // the socket is for this user only
+  const int rc = bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (rc != 0) {
+    error = "bind " + options.socketPath + ": " + std::strerror(errno);
+    return false;
+  }
+  m_bound = true;
+  if (listen(m_listen, 128) != 0) {
+    error = std::string("listen: ") + std::strerror(errno);
+    return false;
+  }
+
+  for (const auto& spec : specs) {
+    std::uint32_t id = 0;
+    const std::string why = plugSpec(spec, id);
+    if (!why.empty()) {
+      error = "cannot plug a " + spec.kind + " device: " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::stop() {
+  m_stopping = true;
+  if (m_wake >= 0) {
+    const std::uint64_t one = 1;
+    ssize_t r = write(m_wake, &one, sizeof one);
+    (void)r;
+  }
+}
+
+void Server::run(int signalFd) {
+  while (!m_stopping) {
+    pollfd fds[3] = {{m_listen, POLLIN, 0}, {m_wake, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    const int n = poll(fds, signalFd >= 0 ? 3 : 2, 1000);
+    if (n < 0 && errno != EINTR) break;
+    if (signalFd >= 0 && (fds[2].revents & POLLIN)) {
+      signalfd_siginfo si{};
+      ssize_t r = read(signalFd, &si, sizeof si);
+      (void)r;
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    reap(false);
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto s = std::make_unique<Session>();
+    s->fd = fd;
+    Session* raw = s.get();
+    std::lock_guard<std::mutex> g(m_sessionLock);
+    m_sessions.push_back(std::move(s));
+    raw->thread = std::thread([this, raw] { serveSession(*raw); });
+  }
+  m_stopping = true;
+}
+
+void Server::reap(bool all) {
+  std::list<std::unique_ptr<Session>> finished;
+  {
+    std::lock_guard<std::mutex> g(m_sessionLock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = m_sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : finished) {
+    if (s->thread.joinable()) s->thread.join();
+  }
+  // Devices that unplugged themselves: their workers have ended or will.
+  std::vector<std::shared_ptr<Device>> retired;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    retired.swap(m_retired);
+  }
+  for (auto& d : retired) d->unplug();
+}
+
+void Server::serveSession(Session& s) {
+  int fd = s.fd;
+  wire::Msg type{};
+  Bytes payload;
+  bool first = true;
+  while (!m_stopping && wire::recvMessage(fd, type, payload, first ? kFirstMessageTimeoutMs : -1)) {
+    first = false;
+    Bytes out;
+    if (type == wire::Msg::Enum) {
+      std::vector<wire::DeviceRecord> recs;
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto& d : m_devices) {
+          if (d.second->gone() || !d.second->transport().tracksClients()) continue;
+          recs.push_back({d.first, d.second->path(), d.second->info()});
+        }
+      }
+      Bytes body;
+      wire::putU32(body, static_cast<std::uint32_t>(recs.size()));
+      for (const auto& r : recs) wire::putRecord(body, r);
+      wire::appendMessage(out, wire::Msg::EnumReply, body);
+    } else if (type == wire::Msg::Ctl) {
+      std::vector<std::string> args;
+      std::string reply = wire::decodeArgs(payload.data(), payload.size(), args) ? command(args)
+                                                                                 : "error: bad request";
+      wire::appendMessage(out, wire::Msg::CtlReply, reinterpret_cast<const std::uint8_t*>(reply.data()),
+                          reply.size());
+    } else if (type == wire::Msg::Open) {
+      const std::string path(payload.begin(), payload.end());
+      auto dev = find(path);
+      std::string error = "no such device: " + path;
+      if (dev && !dev->gone()) {
+        Bytes body;
+        wire::putRecord(body, {dev->id(), dev->path(), dev->info()});
+        wire::appendMessage(out, wire::Msg::Opened, body);
+        // Answer first, then hand the connection to the device's worker,
+        // which is the only one to write on it from then on.
+        if (wire::sendAll(fd, out.data(), out.size()) && dev->transport().addClient(fd, error)) {
+          s.fd = -1;
+          s.done = true;
+          return;
+        }
+        break;
+      }
+      wire::appendMessage(out, wire::Msg::Error, reinterpret_cast<const std::uint8_t*>(error.data()),
+                          error.size());
+    } else {
+      break;  // not a request: drop the connection
+    }
+    if (!wire::sendAll(fd, out.data(), out.size())) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_sessionLock);
+    s.fd = -1;
+  }
+  close(fd);
+  s.done = true;
+}
+
+std::shared_ptr<Device> Server::find(const std::string& dev) {
+  std::string key = dev;
+  if (key.rfind("sim:", 0) == 0) key = key.substr(4);
+  std::lock_guard<std::mutex> g(m_lock);
+  if (!key.empty() && key.size() < 10 && key.find_first_not_of("0123456789") == std::string::npos) {
+    auto it = m_devices.find(static_cast<std::uint32_t>(std::stoul(key)));
+    return it == m_devices.end() ? nullptr : it->second;
+  }
+  for (auto& d : m_devices) {
+    if (d.second->name() == dev) return d.second;
+  }
+  return nullptr;
+}
+
+std::string Server::plugSpec(const DeviceSpec& spec, std::uint32_t& id) {
+  if (!spec.name.empty() && find(spec.name)) return "a device named '" + spec.name + "' is plugged already";
+  std::string error;
+  auto model = makeModel(spec, error);
+  if (!model) return error;
+  std::unique_ptr<DeviceTransport> transport;
+  if (m_options.uhid) {
+    transport = makeUhidTransport(m_options.uhidPath);
+  } else {
+    transport = std::make_unique<SocketTransport>();
+  }
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    id = m_nextId++;
+  }
+  auto dev = std::make_shared<Device>(id, spec.name, spec.kind, std::move(model), std::move(transport));
+  dev->setSelfUnplugHandler([this](Device& d) { onSelfUnplug(d); });
+  if (!dev->start(error)) return error;
+  std::lock_guard<std::mutex> g(m_lock);
+  m_devices[id] = dev;
+  if (m_options.verbose) std::fprintf(stderr, "morvex-sim: plugged %s (%s)\n", dev->path().c_str(), spec.kind.c_str());
+  return "";
+}
+
+void Server::onSelfUnplug(Device& d) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_devices.find(d.id());
+  if (it != m_devices.end()) {
+    m_retired.push_back(it->second);
+    m_devices.erase(it);
+  }
+}
+
+std::string Server::plug(const std::string& line) {
+  std::vector<DeviceSpec> specs;
+  std::string error;
+  if (!parseScenarioLine(line, specs, error)) return "error: " + error;
+  if (specs.empty()) return "error: no device in the line";
+  std::string reply = "ok";
+  for (const auto& spec : specs) {
+    std::uint32_t id = 0;
+    const std::string why = plugSpec(spec, id);
+    if (!why.empty()) return "error: " + why + (reply == "ok" ? "" : " (plugged before that:" + reply.substr(2) + ")");
+    reply += " sim:" + std::to_string(id);
+  }
+  return reply;
+}
+
+std::string Server::unplug(const std::string& dev) {
+  std::shared_ptr<Device> d = find(dev);
+  if (!d) return "error: no such device: " + dev;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_devices.erase(d->id());
+  }
+  d->unplug();
+  return "ok";
+}
+
+std::string Server::list() {
+  std::ostringstream out;
+  out << "ok";
+  std::lock_guard<std::mutex> g(m_lock);
+  for (auto& e : m_devices) {
+    const Device& d = *e.second;
+    const DeviceInfo& i = d.info();
+    out << '\n'
+        << d.path() << " kind=" << d.kind() << " name=" << (d.name().empty() ? "-" : d.name())
+        << " vid=" << hex4(i.vendorId) << " pid=" << hex4(i.productId) << " release=" << hex4(i.releaseNumber)
+        << " usage-page=" << hex4(i.usagePage) << " usage=" << hex4(i.usage) << " interface=" << i.interfaceNumber
+        << " manufacturer=" << quoted(i.manufacturer) << " product=" << quoted(i.product)
+        << " serial=" << quoted(i.serial);
+  }
+  return out.str();
+}
+
+std::string Server::command(const std::vector<std::string>& args) {
+  if (args.empty()) return "error: empty command";
+  const std::string& cmd = args[0];
+  if (cmd == "ping") return "ok";
+  if (cmd == "list") return list();
+  if (cmd == "shutdown") {
+    stop();
+    return "ok";
+  }
+  if (cmd == "plug") {
+    if (args.size() < 2) return "error: plug KIND [key=value ...]";
+    return plug(joinWords(args, 1));
+  }
+  if (args.size() < 2) return "error: " + cmd + " needs a device";
+  if (cmd == "unplug") return args.size() == 2 ? unplug(args[1]) : "error: unplug DEV";
+
+  std::shared_ptr<Device> d = find(args[1]);
+  if (!d) return "error: no such device: " + args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (cmd == "fault") return d->fault(rest);
+  if (cmd == "record") return d->record();
+  if (cmd == "record-clear") return d->recordClear();
+  if (cmd == "overlap") return d->overlap();
+  if (cmd == "overlap-clear") return d->overlapClear();
+  if (cmd == "model") return d->modelControl(rest);
+  // Everything else is the model's: "insert DEV ...", "remove DEV", ...
+  std::vector<std::string> forward{cmd};
+  forward.insert(forward.end(), rest.begin(), rest.end());
+  return d->modelControl(forward);
+}
+
+}  // namespace mvxsim

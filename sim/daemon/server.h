@@ -1,0 +1,77 @@
+// The simulator daemon: the device table, the Unix socket, the sessions of
+// enumeration and control clients, and the ctl commands.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/device.h"
+#include "daemon/scenario.h"
+
+namespace mvxsim {
+
+struct ServerOptions {
+  std::string socketPath;
+  std::string scenarioText;  // the devices to plug at start
+  bool uhid = false;         // serve the devices as kernel HID devices
+  std::string uhidPath = "/dev/uhid";
+  bool verbose = false;
+};
+
+// Makes the model of a scenario entry; null with a reason for an unknown kind.
+std::unique_ptr<HidModel> makeModel(const DeviceSpec& spec, std::string& error);
+
+class Server {
+ public:
+  Server() = default;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the socket and plugs the scenario's devices.
+  bool start(const ServerOptions& options, std::string& error);
+  // Serves until stop() or a signal in `signalFd` (a signalfd, or -1).
+  void run(int signalFd);
+  void stop();
+
+  // One ctl command; the reply text.
+  std::string command(const std::vector<std::string>& args);
+
+ private:
+  struct Session {
+    std::thread thread;
+    std::atomic<int> fd{-1};
+    std::atomic<bool> done{false};
+  };
+
+  std::string plug(const std::string& line);
+  std::string plugSpec(const DeviceSpec& spec, std::uint32_t& id);
+  std::shared_ptr<Device> find(const std::string& dev);
+  std::string unplug(const std::string& dev);
+  std::string list();
+  void serveSession(Session& s);
+  void reap(bool all);
+  void onSelfUnplug(Device& d);
+
+  ServerOptions m_options;
+  int m_listen = -1;
+  int m_wake = -1;  // eventfd: stop
+  bool m_bound = false;
+
+  std::mutex m_lock;  // the tables below; never held while a worker is joined
+  std::map<std::uint32_t, std::shared_ptr<Device>> m_devices;
+  std::vector<std::shared_ptr<Device>> m_retired;
+  std::uint32_t m_nextId = 1;
+
+  std::mutex m_sessionLock;
+  std::list<std::unique_ptr<Session>> m_sessions;
+  std::atomic<bool> m_stopping{false};
+};
+
+}  // namespace mvxsim

@@ -1,0 +1,128 @@
+// morvex-sim: the device simulator.
+//
+//   morvex-sim serve [--socket PATH] [--scenario FILE] [--uhid] [--verbose]
+//   morvex-sim ctl [--socket PATH] COMMAND [ARG ...]
+//   morvex-sim vicc-card ...
+//
+// See docs/simulator.md.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/protocol.h"
+#include "daemon/scenario.h"
+#include "daemon/server.h"
+#include "model/factory.h"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fputs(
+      "usage: morvex-sim serve [--socket PATH] [--scenario FILE] [--uhid [--uhid-path PATH]] [--verbose]\n"
+      "       morvex-sim ctl [--socket PATH] COMMAND [ARG ...]\n"
+      "       morvex-sim vicc-card [ARG ...]\n"
+      "The socket is PATH, else $MORVEX_SIM_SOCKET, else $XDG_RUNTIME_DIR/morvex-sim.sock,\n"
+      "else /tmp/morvex-sim-<uid>.sock. Commands: ping, list, plug SPEC, unplug DEV,\n"
+      "fault DEV KIND [ARG], record DEV, record-clear DEV, overlap DEV, overlap-clear DEV,\n"
+      "model DEV ARGS, shutdown, and any model command as CMD DEV [ARG ...] (insert, remove, ...).\n",
+      out);
+}
+
+int serve(int argc, char** argv) {
+  mvxsim::ServerOptions options;
+  options.socketPath = mvxsim::wire::socketPath();
+  options.scenarioText = mvxsim::defaultScenarioText();
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--socket" && hasValue) {
+      options.socketPath = argv[++i];
+    } else if (a == "--scenario" && hasValue) {
+      std::ifstream f(argv[++i]);
+      if (!f) {
+        std::fprintf(stderr, "morvex-sim: cannot read scenario %s\n", argv[i]);
+        return 2;
+      }
+      std::stringstream ss;
+      ss << f.rdbuf();
+      options.scenarioText = ss.str();
+    } else if (a == "--uhid") {
+      options.uhid = true;
+    } else if (a == "--uhid-path" && hasValue) {
+      options.uhidPath = argv[++i];
+    } else if (a == "--verbose") {
+      options.verbose = true;
+    } else {
+      usage(stderr);
+      return 2;
+    }
+  }
+
+  // Signals arrive through a descriptor of the accept loop, in no thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+
+  int rc = 0;
+  {
+    mvxsim::Server server;
+    std::string error;
+    if (!server.start(options, error)) {
+      std::fprintf(stderr, "morvex-sim: %s\n", error.c_str());
+      rc = 1;
+    } else {
+      if (options.verbose) std::fprintf(stderr, "morvex-sim: serving %s\n", options.socketPath.c_str());
+      server.run(sfd);
+    }
+  }
+  if (sfd >= 0) close(sfd);
+  return rc;
+}
+
+int ctl(int argc, char** argv) {
+  std::string socket = mvxsim::wire::socketPath();
+  int i = 0;
+  if (argc >= 2 && std::strcmp(argv[0], "--socket") == 0) {
+    socket = argv[1];
+    i = 2;
+  }
+  if (i >= argc) {
+    usage(stderr);
+    return 2;
+  }
+  std::vector<std::string> args(argv + i, argv + argc);
+  const std::string reply = mvxsim::wire::control(socket, args);
+  std::printf("%s\n", reply.c_str());
+  return reply.rfind("error:", 0) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  if (cmd == "serve") return serve(argc - 2, argv + 2);
+  if (cmd == "ctl") return ctl(argc - 2, argv + 2);
+  if (cmd == "vicc-card") return mvxsim::viccCardMain(argc - 1, argv + 1);
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    usage(stdout);
+    return 0;
+  }
+  usage(stderr);
+  return 2;
+}
