@@ -39,7 +39,12 @@ class Host {
     ModelOptions o;
     o.opts = std::move(opts);
     model = makePn53xModel(o);
-    if (model) model->setEmitter([this](const std::uint8_t* r, std::size_t n) { m_out.emplace_back(r, r + n); });
+    if (model) attach();
+  }
+
+  // (Re)installs the capturing emitter.
+  void attach() {
+    model->setEmitter([this](const std::uint8_t* r, std::size_t n) { m_out.emplace_back(r, r + n); });
   }
 
   // Writes `frame` as the library does: 64-byte pieces, each behind report

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "pn53x_host.h"
@@ -302,6 +303,57 @@ TEST(Pn53xFaults, InjectedStatus) {
   EXPECT_EQ(h.ctl("fault status 14"), "ok");
   EXPECT_EQ(h.ctl("fault clear"), "ok");
   EXPECT_EQ(h.cmd("D4 40 01 00 A4 04 00 00"), hex("D5 41 00 90 00"));
+}
+
+TEST(Pn53xFraming, GarbageReportsDoNotUpsetTheModel) {
+  Host h;
+  std::mt19937 rng(99);
+  std::size_t answers = 0;
+  h.model->setEmitter([&](const std::uint8_t*, std::size_t n) {
+    EXPECT_EQ(n, 64u);
+    ++answers;
+  });
+  for (int i = 0; i < 5000; ++i) {
+    std::uint8_t report[65];
+    for (auto& b : report) b = static_cast<std::uint8_t>(rng());
+    report[0] = 0;
+    if (i % 3 == 0) {  // a plausible header with a short length
+      report[1] = 0x01;
+      report[2] = 0x01;
+      report[3] = 0x00;
+      report[4] = static_cast<std::uint8_t>(rng() % 61);
+    }
+    h.model->onOutputReport(report, 1 + rng() % 65);
+  }
+  EXPECT_GT(answers, 0u);
+  h.attach();
+  EXPECT_EQ(h.ctl("reset"), "ok");  // drops a half-received request
+  EXPECT_EQ(h.cmd("D4 02"), hex("D5 03 33 02 08 07"));
+}
+
+TEST(Pn53xFraming, EveryReadableCommandGetsOneWellFormedAnswer) {
+  // Random parameters to the known commands (and a few unknown ones), with
+  // tags in the field: each request gets one answer, D5 CMD+1 or the
+  // syntax-error frame.
+  Host h(Opts{{"field", "typeA;mifare1k;typeB;felica;mifare4k"}, {"autopoll-types", "00,10,20,23,11"}});
+  std::mt19937 rng(1234);
+  const std::uint8_t cmds[] = {0x00, 0x02, 0x04, 0x12, 0x14, 0x32, 0x40, 0x44, 0x4A, 0x52, 0x54, 0x60, 0x42, 0x8C};
+  for (int i = 0; i < 3000; ++i) {
+    Bytes body{0xD4, cmds[rng() % sizeof cmds]};
+    const std::size_t n = rng() % 24;
+    for (std::size_t k = 0; k < n; ++k) {
+      const unsigned r = rng();
+      body.push_back(static_cast<std::uint8_t>(k == 0 && (r & 0x100) ? (r % 4) : r));
+    }
+    if (i % 50 == 0) h.cmd("D4 60 02 01 20 10");
+    const Reply r = h.send(body);
+    ASSERT_EQ(r.wrapper, 0x00) << i;
+    if (!r.syntaxError) {
+      ASSERT_GE(r.body.size(), 2u) << i;
+      EXPECT_EQ(r.body[0], 0xD5);
+      EXPECT_EQ(r.body[1], body[1] + 1);
+    }
+  }
 }
 
 TEST(Pn53xControl, CommandsAndOptions) {
