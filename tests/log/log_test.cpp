@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +35,21 @@ std::string keyHex() {
          logtest::hex(morvex::settings::kLogK3, 8);
 }
 
+// '9' stands for a decimal digit, 'F' for an upper-case hex digit; every
+// other character of the shape stands for itself.
+bool hasShape(const std::string& s, const std::string& shape) {
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (shape[i] == '9' ? !digit
+                        : shape[i] == 'F' ? !(digit || (c >= 'A' && c <= 'F')) : c != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string versionText(const morvex::FileVersion& v) {
   char b[64];
   std::snprintf(b, sizeof b, "Version: %04d.%04d.%04d.%04d", v.major, v.minor, v.build,
@@ -58,12 +72,17 @@ std::size_t checkProcessHeader(const std::vector<std::string>& lines) {
   EXPECT_EQ(lines[2], "Module: '" + lib + "'");
   EXPECT_EQ(lines[3], versionText(morvex::fileVersion(lib)));
   EXPECT_EQ(lines[4], "Current Folder: '" + morvex::currentDirectory() + "'");
-  EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(Date: \d\d-\d\d \d\d\.\d\d\.\d\d)")))
-      << lines[5];
+  EXPECT_TRUE(hasShape(lines[5], "Date: 99-99 99.99.99")) << lines[5];
   if (lines.size() > 6 && lines[6].rfind("OS Version: ", 0) == 0) {
-    EXPECT_TRUE(std::regex_match(
-        lines[6], std::regex(R"(OS Version: ver:\d+\.\d\d+, build:0x[0-9A-F]{8} platform-id:\d+, CSDVersion:'.*')")))
-        << lines[6];
+    const std::string& os = lines[6];
+    const std::size_t build = os.find(", build:0x");
+    EXPECT_NE(build, std::string::npos) << os;
+    if (build != std::string::npos) {
+      EXPECT_TRUE(hasShape(os.substr(build + 10, 8), "FFFFFFFF")) << os;
+      EXPECT_EQ(os.compare(build + 18, 13, " platform-id:"), 0) << os;
+    }
+    EXPECT_NE(os.find(", CSDVersion:'"), std::string::npos) << os;
+    EXPECT_EQ(os.back(), '\'') << os;
     EXPECT_NE(lines[6].find(morvex::osVersion()), std::string::npos) << "whole uname text";
     return 7;
   }
@@ -94,9 +113,9 @@ TEST_F(LogFileTest, ManyCallsDecryptToOneStreamWithToolAndOpenssl) {
   std::snprintf(pidHex, sizeof pidHex, "%08X", static_cast<unsigned>(getpid()));
   const std::string lib = morvex::libraryPath();
   const std::string module = lib.substr(lib.rfind('/') + 1);
-  EXPECT_TRUE(std::regex_match(
-      name, std::regex(R"((.+)\.\d\d_\d\d-\d\d_\d\d_\d\d\.pid([0-9A-F]{8})\.log\.bin)")))
-      << name;
+  const std::string shape = ".99_99-99_99_99.pidFFFFFFFF.log.bin";
+  ASSERT_GT(name.size(), shape.size());
+  EXPECT_TRUE(hasShape(name.substr(name.size() - shape.size()), shape)) << name;
   EXPECT_EQ(name.rfind(module + ".", 0), 0u) << name;
   EXPECT_NE(name.find(std::string(".pid") + pidHex + ".log.bin"), std::string::npos) << name;
 
