@@ -172,6 +172,7 @@ void Pn53xModel::onOutputReport(const std::uint8_t* data, std::size_t len) {
     if (m_commands.size() >= kCommandLog) m_commands.erase(m_commands.begin());
     m_commands.push_back(request);
     answer = handleRequest(request);
+    answer.extended = m_extended == Extended::On || (m_extended == Extended::Exchange && answer.exchange);
     if (request.size() > 10) {
       answer.slot = request[9];
       answer.seq = request[10];
@@ -184,8 +185,7 @@ void Pn53xModel::onOutputReport(const std::uint8_t* data, std::size_t len) {
     if (answer.body.empty()) {
       pnFrame = pn53x::syntaxErrorFrame();
     } else {
-      const bool ext = m_extended == Extended::On || (m_extended == Extended::Exchange && answer.exchange);
-      pnFrame = pn53x::buildFrame(answer.body, ext);
+      pnFrame = pn53x::buildFrame(answer.body, answer.extended);
     }
   }
   // The request's slot and sequence bytes are echoed.

@@ -56,6 +56,7 @@ class Pn53xModel : public HidModel {
     std::uint8_t wrapperStatus = 0;
     Bytes body;                      // D5 ...; empty with status 0: syntax error
     bool exchange = false;
+    bool extended = false;           // answer in an extended frame
     unsigned delayMs = 0;
     std::uint8_t slot = 0;
     std::uint8_t seq = 0;

@@ -379,6 +379,23 @@ TEST(Pn53xControl, CommandsAndOptions) {
   EXPECT_EQ(h.ctl("frobnicate").rfind("error:", 0), 0u);
 }
 
+TEST(Pn53xControl, ControlFromAnotherThreadDuringExchanges) {
+  Host h;
+  std::thread ctl([&] {
+    for (int i = 0; i < 300; ++i) {
+      h.ctl(i % 2 ? "force-extended exchange" : "force-extended off");
+      h.ctl(i % 3 ? "insert mifare1k" : "remove mifare1k");
+      h.ctl("commands");
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    h.autoPoll();
+    const Bytes r = h.cmd("D4 40 01 00 A4 04 00 00");
+    EXPECT_EQ(r, hex("D5 41 00 90 00"));
+  }
+  ctl.join();
+}
+
 TEST(Pn53xControl, BadScenarioOptionsMakeNoModel) {
   const std::map<std::string, std::string> bad[] = {
       {{"field", "typeA;unicorn"}},
