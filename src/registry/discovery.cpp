@@ -1,18 +1,253 @@
+// The discovery pass and the reader lookups of CSCardContext.
+//
+// A pass enumerates every HID device, walks the device lists ("tokndriver",
+// then "nfctokndriver") entry by entry and, for each device that matches an
+// entry, keeps the reader already made for its path or builds a new one.
+// Readers whose devices were not matched are dropped. Indexes 0..63 are
+// given in registry order to readers without one; a reader keeps its index
+// for life. Readers being built are invisible to other threads until the
+// new list replaces s_readers.
 #include "registry/discovery.h"
 
+#include <hidapi.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "diag/log.h"
 #include "readers/reader.h"
+#include "registry/configuration.h"
+#include "registry/context.h"
 #include "registry/globals.h"
+#include "registry/reader_factory.h"
 
 namespace morvex {
 
-// No reader kind exists in the library yet, so no pass can build a reader:
-// the flag stays set for the first pass that can, and the registry stays
-// empty.
-void refreshReadersIfChanged(CSCardContext&) {}
+namespace {
+
+constexpr int kMaxReaderIndex = 64;
+
+// A hidapi wide string as 16-bit units for the log's "%S".
+std::u16string toUtf16(const wchar_t* text) {
+  std::u16string out;
+  if (text == nullptr) return out;
+  for (; *text != 0; ++text) {
+    auto c = static_cast<std::uint32_t>(*text);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+const char* pathOf(const hid_device_info* device) { return device->path ? device->path : ""; }
+
+struct Enumeration {
+  hid_device_info* devices = hid_enumerate(0, 0);
+  ~Enumeration() { hid_free_enumeration(devices); }
+  Enumeration() = default;
+  Enumeration(const Enumeration&) = delete;
+  Enumeration& operator=(const Enumeration&) = delete;
+};
+
+void logGeneralFailure(const DeviceListEntry& entry, const hid_device_info* device,
+                       const ReaderList& newReaders) {
+  logMessage(kLogError,
+             "CSCardContext::updateListReaders(): Unable to create object. We had a general exception.");
+  logMessage(kLogError, "    while selecting vid_%04x&pid_%04x", entry.vid, entry.pid);
+  logMessage(kLogError, "    on curDev->path = %s", pathOf(device));
+  logMessage(kLogError, "    with following s_readers:");
+  {
+    CriticalSectionGuard guard(s_lock());
+    for (const auto& reader : s_readers()) logMessage(kLogError, "        %s", reader->getPath().c_str());
+  }
+  logMessage(kLogError, "    with following newReaders:");
+  for (const auto& reader : newReaders) logMessage(kLogError, "        %s", reader->getPath().c_str());
+  logMessage(kLogError, "Continue to next device");
+}
+
+// Deletes readers under s_lock, their cards first.
+void dropReaders(ReaderList& readers) {
+  CriticalSectionGuard guard(s_lock());
+  for (auto& reader : readers) {
+    invalidateCardsInReader(reader->getName());
+    reader.reset();
+  }
+  readers.clear();
+}
+
+}  // namespace
+
+int CSCardContext::updateListReaders(DeviceLists deviceLists) {
+  logMessage(kLogEntry, "CSCardContext::updateListReaders()");
+  // m_deviceLists is used by passes only, and passes never overlap (they
+  // run under s_apiLock), so it needs no lock of its own.
+  if (!deviceLists.empty()) {
+    m_deviceLists = deviceLists;
+  } else {
+    // A context that was never given lists uses the configured ones: a
+    // pass with no lists at all would drop every reader of the process.
+    if (m_deviceLists.empty()) m_deviceLists = getEnabledDevices();
+    deviceLists = m_deviceLists;
+  }
+
+  std::set<int> freeIndexes;
+  for (int i = 0; i < kMaxReaderIndex; ++i) freeIndexes.insert(i);
+  ReaderList newReaders;
+
+  try {
+    Enumeration enumeration;
+    if (enumeration.devices == nullptr) {
+      logMessage(kLogEntry, "CSCardContext::updateListReaders(): hidDevs==NULL");
+    } else {
+      const std::string prefix = namePrefix();
+      for (const DeviceListKey& listKey : kDeviceListKeys) {
+        auto found = deviceLists.find(listKey.key);
+        const std::string list = found == deviceLists.end() ? std::string() : found->second;
+        logMessage(kLogEntry, "CSCardContext::updateListReaders(): enabled_devices='%s'", list.c_str());
+        for (const DeviceListEntry& entry : parseDeviceList(list)) {
+          if (!entry.wellFormed) {
+            logMessage(kLogEntry,
+                       "CSCardContext::updateListReaders(): WARNING: config file may be corrupt: %s='%s'",
+                       listKey.key, list.c_str());
+          }
+          logMessage(kLogEntry,
+                     "CSCardContext::updateListReaders(): Selecting all hid devices with vid=%04X, "
+                     "pid=%04X, with driver %s",
+                     entry.vid, entry.pid, listKey.key);
+          for (hid_device_info* device = enumeration.devices; device != nullptr; device = device->next) {
+            const std::u16string product = toUtf16(device->product_string);
+            if (device->vendor_id != entry.vid || device->product_id != entry.pid) {
+              logMessage(kLogEntry, "CSCardContext::updateListReaders(): discarding (%S) -> (%s)",
+                         product.c_str(), pathOf(device));
+              continue;
+            }
+            logMessage(kLogEntry, "CSCardContext::updateListReaders(): Selecting device: (%S) -> (%s)",
+                       product.c_str(), pathOf(device));
+            std::unique_ptr<CSCardReader> reader = popReader(pathOf(device));
+            if (reader) {
+              freeIndexes.erase(reader->getIndex());
+            } else {
+              try {
+                reader = makeReader(listKey.kind, this, *device, prefix, entry.displayName);
+              } catch (int code) {
+                if (code == 1) {
+                  logMessage(kLogError,
+                             "CSCardContext::updateListReaders(): Unable to create object. Maybe the "
+                             "resource is busy");
+                } else {
+                  logMessage(kLogError,
+                             "CSCardContext::updateListReaders(): Unable to create object. Exception %d",
+                             code);
+                }
+              } catch (...) {
+                logGeneralFailure(entry, device, newReaders);
+              }
+            }
+            if (reader) {
+              logMessage(kLogEntry, "Adding reader %s", reader->getPath().c_str());
+              newReaders.push_back(std::move(reader));
+            }
+          }
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory half-way: the readers taken out of the registry go back
+    // so that nothing is deleted without its cards.
+    CriticalSectionGuard guard(s_lock());
+    ReaderList& readers = s_readers();
+    for (auto& reader : newReaders) readers.push_back(std::move(reader));
+    throw;
+  }
+
+  for (auto& reader : newReaders) {
+    if (reader->getIndex() < 0 && !freeIndexes.empty()) {
+      reader->setIndex(*freeIndexes.begin());
+      freeIndexes.erase(freeIndexes.begin());
+    }
+  }
+
+  int iRes = 0;
+  {
+    CriticalSectionGuard guard(s_lock());
+    ReaderList vanished;
+    vanished.swap(s_readers());
+    dropReaders(vanished);
+    s_readers().swap(newReaders);
+    iRes = static_cast<int>(s_readers().size());
+  }
+  logMessage(kLogEntry, "CSCardContext::updateListReaders(): iRes=%d", iRes);
+  return iRes;
+}
+
+std::unique_ptr<CSCardReader> CSCardContext::popReader(const std::string& path) {
+  CriticalSectionGuard guard(s_lock());
+  logMessage(kLogEntry, "CSCardContext::popReader(): %s", path.c_str());
+  std::unique_ptr<CSCardReader> reader;
+  ReaderList& readers = s_readers();
+  for (auto it = readers.begin(); it != readers.end(); ++it) {
+    if ((*it)->getPath() == path) {
+      reader = std::move(*it);
+      readers.erase(it);
+      break;
+    }
+  }
+  logMessage(kLogEntry, "CSCardContext::popReader(): reader=0x%08X",
+             static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(reader.get())));
+  return reader;
+}
+
+CSCardReader* CSCardContext::getReader(std::string name) {
+  CriticalSectionGuard guard(s_lock());
+  logMessage(kLogEntry, "CSCardContext::getReader() name=%s", name.c_str());
+  bool retried = false;
+  for (;;) {
+    if (s_readers().empty()) updateListReaders({});
+    CSCardReader* found = nullptr;
+    for (const auto& reader : s_readers()) {
+      if (reader->getName() == name) {
+        found = reader.get();
+        break;
+      }
+    }
+    if (found == nullptr) return nullptr;
+    logMessage(kLogEntry, "CSCardContext::getReader() name=%s", name.c_str());
+    if (found->isHandleValid()) return found;
+    logMessage(kLogEntry, "CSCardContext::getReader() name=%s, INVALID HANDLE DETECTED!", name.c_str());
+    if (retried) return found;
+    updateListReaders({});
+    retried = true;
+  }
+}
+
+CSCardReader* CSCardContext::getReader(const std::u16string& name) {
+  std::string narrow;
+  narrow.reserve(name.size());
+  for (char16_t unit : name) narrow.push_back(static_cast<char>(unit & 0xFF));
+  return getReader(std::move(narrow));
+}
+
+void refreshReadersIfChanged(CSCardContext& context) {
+  if (g_deviceChanged.exchange(0) == 0) return;
+  try {
+    context.updateListReaders(getEnabledDevices());
+  } catch (...) {
+    g_deviceChanged.store(1);
+    throw;
+  }
+}
 
 void deleteAllReaders() {
   CriticalSectionGuard guard(s_lock());
-  s_readers().clear();
+  ReaderList readers;
+  readers.swap(s_readers());
+  dropReaders(readers);
 }
 
 }  // namespace morvex

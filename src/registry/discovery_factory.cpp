@@ -1,0 +1,30 @@
+#include "diag/log.h"
+#include "readers/hkey_reader.h"
+#include "readers/nfc_reader.h"
+#include "registry/reader_factory.h"
+
+namespace morvex {
+
+std::unique_ptr<CSCardReader> makeReader(DeviceKind kind, CSCardContext* context,
+                                         const hid_device_info& device, const std::string& namePrefix,
+                                         const std::string& displayName) {
+  switch (kind) {
+    case DeviceKind::kToken: {
+      auto reader = std::make_unique<HKeyReader>(context, &device, -1, namePrefix.c_str(),
+                                                 displayName.c_str());
+      logMessage(kLogEntry, "HKeyReader(): '%s'", device.path);
+      return reader;
+    }
+    case DeviceKind::kContactless: {
+      auto reader = std::make_unique<NFCReader>(context, &device, -1, namePrefix.c_str(),
+                                                displayName.c_str());
+      logMessage(kLogEntry, "NFCReader->Starting up: '%s'", device.path);
+      reader->do_sam_cfg();  // a reader whose controller set-up fails is still served
+      logMessage(kLogEntry, "NFCReader->Started up");
+      return reader;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace morvex
