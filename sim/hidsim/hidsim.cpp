@@ -4,7 +4,9 @@
 // Every open device is one stream connection to the daemon; the daemon sends
 // each connection its own copy of every input report of the device, and the
 // connection keeps at most kQueueLimit unread reports here (oldest dropped),
-// as hidraw keeps a queue per open file. Writes go out at once with the
+// as hidraw keeps a queue per open file. When the device is unplugged the
+// daemon ends the stream: reports that arrived before are still read, then
+// every read, write and string query fails with an error text. Writes go out at once with the
 // writer's clock stamp (the daemon's overlap watch uses it). Reads with a
 // time-out wait on the socket itself, so a round trip costs one send and
 // one or two receives. The daemon is found through MORVEX_SIM_SOCKET (read at
@@ -361,11 +363,11 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
   }
   try {
     std::lock_guard<std::mutex> g(dev->readLock);
-    if (!dev->queue.empty()) dev->drain();  // learn of an unplug behind queued reports
     const std::uint64_t deadline =
         milliseconds > 0 ? wire::monotonicNs() + static_cast<std::uint64_t>(milliseconds) * 1000000u : 0;
     for (;;) {
-      if (dev->gone) return -1;
+      // Reports that came before the device went away are still handed
+      // out, in order; after them every read fails at once.
       if (!dev->queue.empty()) {
         Bytes r = std::move(dev->queue.front());
         dev->queue.pop_front();
@@ -373,6 +375,7 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
         if (n) std::memcpy(data, r.data(), n);
         return static_cast<int>(n);
       }
+      if (dev->gone) return -1;
       if (milliseconds == 0) {
         if (!dev->receive(false)) {
           if (dev->gone) return -1;
