@@ -16,6 +16,10 @@ namespace {
 std::atomic<std::uint64_t> g_nextClientId{1};
 
 constexpr std::size_t kRecvChunk = 64 * 1024;
+// After an exchange the next report of the same client tends to follow at
+// once (the rest of a command frame, or the next command): the worker polls
+// without sleeping for this long before it blocks, which spares the wake-up.
+constexpr std::uint64_t kSpinNs = 50000;
 
 }  // namespace
 
@@ -145,6 +149,7 @@ void SocketTransport::run() {
   std::vector<std::uint8_t> chunk(kRecvChunk);
   wire::Msg type{};
   Bytes payload;
+  std::uint64_t lastActivity = 0;
 
   for (;;) {
     fds.clear();
@@ -160,7 +165,12 @@ void SocketTransport::run() {
         polled.push_back(c.get());
       }
     }
-    const int r = poll(fds.data(), fds.size(), -1);
+    int r = 0;
+    if (wire::monotonicNs() - lastActivity < kSpinNs) {
+      while ((r = poll(fds.data(), fds.size(), 0)) == 0 && wire::monotonicNs() - lastActivity < kSpinNs) {
+      }
+    }
+    if (r == 0) r = poll(fds.data(), fds.size(), -1);
     if (r < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       std::uint64_t v = 0;
@@ -189,6 +199,7 @@ void SocketTransport::run() {
         std::uint64_t stamp = 0;
         rd.u64(stamp);
         if (!m_stop) m_device->handleOutput(c.id, stamp, rd.here(), rd.remaining());
+        lastActivity = wire::monotonicNs();
       }
     }
     std::lock_guard<std::mutex> g(m_lock);

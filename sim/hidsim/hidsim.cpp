@@ -37,6 +37,11 @@ namespace {
 constexpr std::size_t kQueueLimit = 64;
 constexpr int kRequestTimeoutMs = 10000;
 constexpr std::size_t kMaxWrite = 4097;
+// Right after a write the answer usually follows within microseconds: a
+// read then polls the socket for a short while before it sleeps in poll(),
+// which saves the wake-up of a sleeping thread.
+constexpr std::uint64_t kSpinAfterWriteNs = 200000;
+constexpr std::uint64_t kSpinNs = 40000;
 
 std::wstring widen(const std::string& s) {
   std::wstring out;
@@ -153,6 +158,7 @@ struct hid_device_ {
   hid_device_info* info = nullptr;
   std::atomic<bool> nonblocking{false};
   std::atomic<bool> gone{false};
+  std::atomic<std::uint64_t> lastWriteNs{0};
 
   std::mutex readLock;  // queue, in, and receiving on fd
   std::deque<Bytes> queue;
@@ -343,6 +349,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
     dev->out.push_back(static_cast<std::uint8_t>(wire::Msg::Write));
     wire::putU64(dev->out, wire::monotonicNs());
     dev->out.insert(dev->out.end(), data, data + length);
+    dev->lastWriteNs = wire::monotonicNs();
     if (!wire::sendAll(dev->fd, dev->out.data(), dev->out.size())) {
       dev->markGone(L"device disconnected");
       return -1;
@@ -382,6 +389,13 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
           return 0;
         }
         continue;
+      }
+      const std::uint64_t spinStart = wire::monotonicNs();
+      if (spinStart - dev->lastWriteNs.load() < kSpinAfterWriteNs) {
+        bool got = false;
+        while (!(got = dev->receive(false)) && !dev->gone && wire::monotonicNs() - spinStart < kSpinNs) {
+        }
+        if (got || dev->gone) continue;
       }
       if (milliseconds < 0) {
         dev->receive(true);
