@@ -16,6 +16,13 @@
  *  - SCardEstablishContext with pvReserved1 == (LPCVOID)0x80000001 runs the
  *    authentication handshake instead of creating a context.
  *  - GlobalActiveTransactionCount is an extra export.
+ *  - Contexts live inside the calling process; all contexts of a process
+ *    share one reader set. SCardListReaderGroups returns SCARD_E_UNEXPECTED
+ *    (pcsc-lite lists one group). SCARD_PROTOCOL_RAW is the WinSCard value
+ *    0x10000 (pcsc-lite's is 4).
+ *  - SCARD_AUTOALLOCATE blocks belong to the context they were returned on:
+ *    SCardFreeMemory on another context, or on context 0, frees nothing;
+ *    the block is freed when its context is released.
  */
 #ifndef MORVEX_WINSCARD_H
 #define MORVEX_WINSCARD_H
@@ -223,82 +230,151 @@ extern MORVEX_API const SCARD_IO_REQUEST g_rgSCardRawPci;
 /**
  * Creates an application context, or runs the authentication handshake.
  *
- * @param[in]  dwScope      ignored; every scope gives the same context.
- * @param[in]  pvReserved1  NULL, or MORVEX_HANDSHAKE_MAGIC for the handshake.
- * @param[in,out] pvReserved2  handshake only: 8 challenge bytes, replaced
- *                          by their retail MAC under the handshake key.
- * @param[out] phContext    receives the context handle (not written by the
- *                          handshake).
- * @retval SCARD_S_SUCCESS            context created / handshake answered
- * @retval SCARD_E_INVALID_PARAMETER  phContext (or pvReserved2) is NULL
- * @retval SCARD_E_NO_MEMORY          the HID layer could not be initialised
+ * The first context of the process (and the first after the last one was
+ * released) initialises the library once (configuration file, log level,
+ * reader-name prefix, HID layer) and finds the readers. Context handles are
+ * 32-bit values from a process-wide counter starting at 1, zero-extended;
+ * they are never reused while the library is loaded.
+ *
+ * Handshake: with pvReserved1 == MORVEX_HANDSHAKE_MAGIC (the whole
+ * pointer-sized value 0x80000001), the 8 bytes at pvReserved2 are replaced
+ * by their DES retail MAC (ISO/IEC 9797-1 algorithm 3) under the library's
+ * built-in 24-byte handshake key. No context is created, phContext is not
+ * written and the library is not initialised.
+ *
+ * @param[in]     dwScope      ignored; every scope gives the same context.
+ * @param[in]     pvReserved1  NULL (or any value but MORVEX_HANDSHAKE_MAGIC),
+ *                             or MORVEX_HANDSHAKE_MAGIC for the handshake.
+ * @param[in,out] pvReserved2  handshake only: 8 challenge bytes, replaced by
+ *                             their retail MAC; otherwise ignored.
+ * @param[out]    phContext    receives the context handle; not written by
+ *                             the handshake or on failure.
+ * @retval SCARD_S_SUCCESS            a context was created, or the handshake
+ *                                    answered
+ * @retval SCARD_E_INVALID_PARAMETER  phContext is NULL (ordinary form), or
+ *                                    pvReserved2 is NULL (handshake); nothing
+ *                                    was changed
+ * @retval SCARD_E_NO_MEMORY          the HID layer could not be initialised,
+ *                                    or memory ran out; no context exists
+ * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
  */
 MORVEX_API LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
                                       LPSCARDCONTEXT phContext);
 
 /**
- * Releases a context. Releasing the last context closes every reader.
- * @param[in] hContext  the context.
- * @retval SCARD_S_SUCCESS  always, also for an unknown handle.
+ * Releases a context and frees every SCARD_AUTOALLOCATE block still held by
+ * it. Releasing the last context of the process closes every reader; the
+ * next SCardEstablishContext finds the readers again.
+ *
+ * @param[in] hContext  the context; an unknown or already released handle
+ *                      changes nothing.
+ * @retval SCARD_S_SUCCESS         always, also for an unknown handle
+ * @retval SCARD_E_NO_MEMORY       memory ran out (not expected)
+ * @retval SCARD_F_INTERNAL_ERROR  an unexpected internal failure
  */
 MORVEX_API LONG SCardReleaseContext(SCARDCONTEXT hContext);
 
 /**
+ * Tells whether a context handle is live. A value whose upper 32 bits are
+ * not zero is never a live context.
+ *
  * @param[in] hContext  the context to check.
  * @retval SCARD_S_SUCCESS         the context is live
- * @retval SCARD_E_INVALID_HANDLE  it is not
+ * @retval SCARD_E_INVALID_HANDLE  it is unknown, released or 0
  */
 MORVEX_API LONG SCardIsValidContext(SCARDCONTEXT hContext);
 
 /**
- * Ends the SCardGetStatusChange wait running on the context, or the next one.
+ * Ends the SCardGetStatusChange wait running on the context; with no wait
+ * running, the next SCardGetStatusChange on the context (with at least one
+ * reader entry) returns SCARD_E_CANCELLED at once. Safe to call from any
+ * thread, also while another thread releases the same context.
+ *
  * @param[in] hContext  the context.
- * @retval SCARD_S_SUCCESS         the wait is cancelled
- * @retval SCARD_E_INVALID_HANDLE  unknown context
+ * @retval SCARD_S_SUCCESS         the context is marked cancelled
+ * @retval SCARD_E_INVALID_HANDLE  unknown or released context
+ * @retval SCARD_F_INTERNAL_ERROR  an unexpected internal failure
  */
 MORVEX_API LONG SCardCancel(SCARDCONTEXT hContext);
 
 /**
- * Frees a block the library allocated for SCARD_AUTOALLOCATE.
- * @param[in] hContext  the context the block was allocated on (or 0).
+ * Gives back a block the library allocated for SCARD_AUTOALLOCATE. Blocks
+ * belong to the context they were returned on; an address that context
+ * does not hold (NULL, a block already given back, another context's block)
+ * is ignored. Blocks never given back are freed with their context.
+ *
+ * @param[in] hContext  the context the block was allocated on; with 0
+ *                      nothing is freed (the block stays with its context).
  * @param[in] pvMem     the block.
- * @retval SCARD_S_SUCCESS         freed
- * @retval SCARD_E_INVALID_HANDLE  unknown context
+ * @retval SCARD_S_SUCCESS         the block was freed, or there was nothing
+ *                                 to free
+ * @retval SCARD_E_INVALID_HANDLE  hContext is not 0 and not a live context
+ * @retval SCARD_F_INTERNAL_ERROR  an unexpected internal failure
  */
 MORVEX_API LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem);
 
-/** @return NULL: no resource-manager event exists. */
+/**
+ * The resource manager's start event. There is no resource manager.
+ * @return NULL, always.
+ */
 MORVEX_API HANDLE SCardAccessStartedEvent(void);
-/** Does nothing. */
+/** Counterpart of SCardAccessStartedEvent; writes its log line only. */
 MORVEX_API void SCardReleaseStartedEvent(void);
 
 /* ---- Readers --------------------------------------------------------- */
 
 /**
- * Lists the readers as a multi-string (names each ended by NUL, then NUL).
- * @param[in]  hContext     the context.
- * @param[in]  mszGroups    ignored.
- * @param[out] mszReaders   buffer, NULL for a size query, or with
- *                          *pcchReaders == SCARD_AUTOALLOCATE the address of
- *                          a pointer that receives an allocated block.
- * @param[in,out] pcchReaders  buffer size in characters / size needed.
- * @retval SCARD_S_SUCCESS              listed
- * @retval SCARD_E_INVALID_HANDLE       unknown context
- * @retval SCARD_E_INVALID_PARAMETER    pcchReaders is NULL
- * @retval SCARD_E_INSUFFICIENT_BUFFER  the buffer is too small
- * @retval SCARD_E_NO_READERS_AVAILABLE no reader is present
- * @retval SCARD_E_NO_MEMORY            allocation failed
+ * Lists the readers as a multi-string: the names sorted in ascending order
+ * (unit by unit as unsigned values, a prefix first), each ended by NUL, and
+ * one more NUL. The length counts characters (bytes in the A form, 16-bit
+ * units in the W form), every NUL included. A long list is returned whole.
+ * When a device was plugged in or removed since the last look, the readers
+ * are found again first. The W form gives each byte of a name sign-extended
+ * to 16 bits. Reader names are "[prefix ]display name NN", or the device's
+ * manufacturer and product strings in place of the display name, NN the
+ * reader's index 00..63 ("-1" past 64 readers).
+ *
+ * @param[in]     hContext     the context.
+ * @param[in]     mszGroups    ignored.
+ * @param[out]    mszReaders   a buffer of *pcchReaders characters; NULL for a
+ *                             size query; with *pcchReaders ==
+ *                             SCARD_AUTOALLOCATE the address of a pointer
+ *                             that receives a new block (free it with
+ *                             SCardFreeMemory on the same context).
+ * @param[in,out] pcchReaders  in: the buffer size or SCARD_AUTOALLOCATE;
+ *                             out: the length of the list (not written on
+ *                             SCARD_E_NO_READERS_AVAILABLE or a bad handle).
+ * @retval SCARD_S_SUCCESS              the list was copied, allocated, or
+ *                                      its length reported (size query)
+ * @retval SCARD_E_INVALID_HANDLE       unknown or released context
+ * @retval SCARD_E_INVALID_PARAMETER    pcchReaders is NULL, or mszReaders is
+ *                                      NULL with SCARD_AUTOALLOCATE
+ * @retval SCARD_E_INSUFFICIENT_BUFFER  the buffer is too small; *pcchReaders
+ *                                      holds the length needed, the buffer
+ *                                      is untouched
+ * @retval SCARD_E_NO_READERS_AVAILABLE no reader is present; nothing written
+ * @retval SCARD_E_NO_MEMORY            memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR       an unexpected internal failure
  */
 MORVEX_API LONG SCardListReadersA(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders,
                                   LPDWORD pcchReaders);
 MORVEX_API LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders,
                                   LPDWORD pcchReaders);
-/** The ANSI form under the name Linux programs link against. */
+/** SCardListReadersA under the name Linux programs link against. */
 MORVEX_API LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders,
                                  LPDWORD pcchReaders);
 
 /**
- * Reader groups are not kept; no group names are returned.
+ * Reader groups are not kept: no group names are ever returned, and
+ * mszGroups and pcchGroups are neither read nor written. The A form (and
+ * SCardListReaderGroups, its Linux name) checks the handle; the W form
+ * does not.
+ *
+ * @param[in]     hContext    the context.
+ * @param[out]    mszGroups   not written.
+ * @param[in,out] pcchGroups  not read or written.
+ * @retval SCARD_E_UNEXPECTED      always (A form: for a live context)
+ * @retval SCARD_E_INVALID_HANDLE  A form only: unknown or released context
  */
 MORVEX_API LONG SCardListReaderGroupsA(SCARDCONTEXT hContext, LPSTR mszGroups, LPDWORD pcchGroups);
 MORVEX_API LONG SCardListReaderGroupsW(SCARDCONTEXT hContext, LPWSTR mszGroups, LPDWORD pcchGroups);
@@ -391,11 +467,18 @@ MORVEX_API LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbS
 /** @return the number of connections of this process inside a transaction. */
 MORVEX_API uint32_t GlobalActiveTransactionCount(void);
 
-/** @return a static English text for a result code. */
+/**
+ * A static English text for a result code (one shared text for codes the
+ * library does not know). The text must not be freed or changed.
+ * @param[in] pcscError  a PC/SC result code.
+ * @return the text; never NULL.
+ */
 MORVEX_API const char* pcsc_stringify_error(const LONG pcscError);
 
 /* ---- Fixed results: no card database, no cache, no attributes --------- */
-/* Each writes one log line and returns the documented result. */
+/* Each writes one log line and returns the documented result whatever its
+ * arguments: none is read or written, the handle is not checked, and no
+ * lock is taken. */
 
 /** @retval SCARD_E_UNEXPECTED */
 MORVEX_API LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen);
@@ -433,17 +516,21 @@ MORVEX_API LONG SCardLocateCardsByATRA(SCARDCONTEXT hContext, void* rgAtrMasks, 
                                        LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
 MORVEX_API LONG SCardLocateCardsByATRW(SCARDCONTEXT hContext, void* rgAtrMasks, DWORD cAtrs,
                                        LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders);
-/** @retval SCARD_W_CACHE_ITEM_NOT_FOUND */
+/** The cache is not kept. @retval SCARD_W_CACHE_ITEM_NOT_FOUND */
 MORVEX_API LONG SCardReadCacheA(SCARDCONTEXT hContext, void* CardIdentifier, DWORD FreshnessCounter,
                                 LPSTR LookupName, LPBYTE Data, LPDWORD DataLen);
 MORVEX_API LONG SCardReadCacheW(SCARDCONTEXT hContext, void* CardIdentifier, DWORD FreshnessCounter,
                                 LPWSTR LookupName, LPBYTE Data, LPDWORD DataLen);
-/** @retval SCARD_S_SUCCESS */
+/** The cache is not kept: nothing is stored. @retval SCARD_S_SUCCESS */
 MORVEX_API LONG SCardWriteCacheA(SCARDCONTEXT hContext, void* CardIdentifier, DWORD FreshnessCounter,
                                  LPSTR LookupName, LPBYTE Data, DWORD DataLen);
 MORVEX_API LONG SCardWriteCacheW(SCARDCONTEXT hContext, void* CardIdentifier, DWORD FreshnessCounter,
                                  LPWSTR LookupName, LPBYTE Data, DWORD DataLen);
-/** @retval SCARD_S_SUCCESS */
+/**
+ * Reader, group and card-type databases are not kept: these succeed and
+ * change nothing.
+ * @retval SCARD_S_SUCCESS
+ */
 MORVEX_API LONG SCardIntroduceReaderGroupA(SCARDCONTEXT hContext, LPCSTR szGroupName);
 MORVEX_API LONG SCardIntroduceReaderGroupW(SCARDCONTEXT hContext, LPCWSTR szGroupName);
 MORVEX_API LONG SCardForgetReaderGroupA(SCARDCONTEXT hContext, LPCSTR szGroupName);
