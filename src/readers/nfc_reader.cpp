@@ -26,6 +26,10 @@ constexpr std::uint8_t kSamTimeout = 0xFF;
 // InDataExchange carries APDUs to target 1.
 constexpr std::uint8_t kApduTarget = 0x01;
 constexpr std::size_t kPseudoHeader = 5;  // FF FF P1 P2 Lc
+// InDataExchange status: more of the answer follows (MI), no error.
+constexpr std::uint8_t kStatusMoreInformation = 0x40;
+// The longest response APDU (extended length: 65536 data bytes and SW).
+constexpr std::size_t kMaxApduAnswer = 65538;
 
 bool isTypeA(std::uint8_t t) { return t == pn53x::kTargetMifare106 || t == pn53x::kTargetIsoDepA106; }
 bool isTypeB(std::uint8_t t) { return t == pn53x::kTargetTypeB106 || t == pn53x::kTargetIsoDepB106; }
@@ -54,6 +58,13 @@ bool NFCReader::deviceExchange(const Bytes& request, Bytes& answer) {
 
 // m_card is only ever made here, as a CSCardNfcCard.
 CSCardNfcCard* NFCReader::nfcCard() const { return static_cast<CSCardNfcCard*>(m_card.get()); }
+
+// Every way of learning that the tag left counts one card event, so that a
+// tag taken away and put back between two status queries still shows.
+void NFCReader::markGone(CSCardNfcCard& card) {
+  if (card.m_bPresent) ++m_eventCount;
+  card.m_bPresent = false;
+}
 
 bool NFCReader::startup() { return do_sam_cfg(); }
 
@@ -163,8 +174,7 @@ bool NFCReader::getStatus(SCARD_READERSTATE* rs) {
     present = false;
     if (card) {
       logMessage(kLogEntry, "NFCReader->getStatus(), card NOT inserted");
-      if (card->m_bPresent) ++m_eventCount;
-      card->m_bPresent = false;
+      markGone(*card);
       card->m_bPowered = false;
     }
   }
@@ -220,7 +230,10 @@ bool NFCReader::verifyTagPresent() {
         result = true;
       } else {
         logMessage(kLogEntry, "verifyTagPresent: Tag NOT present (status: 0x%02X)", s);
-        if (card) card->m_bPowered = card->m_bPresent = m_bMifareMode;
+        if (card) {
+          card->m_bPowered = m_bMifareMode;
+          if (!m_bMifareMode) markGone(*card);
+        }
       }
     }
   }
@@ -284,20 +297,34 @@ LONG NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, s
   if (f == Fault::kTooLong) return SCARD_E_INVALID_PARAMETER;
   if (f != Fault::kNone) return SCARD_E_UNEXPECTED;
 
+  // Pseudo: the whole answer from D5 on. APDU: the response after D5 41
+  // status; an answer the controller hands over in parts (status bit MI)
+  // is fetched with empty InDataExchange commands until the last part.
+  Bytes apduAnswer;
   const std::uint8_t* out = reply.frame.data();
   std::size_t outLen = reply.frame.size();
   if (!pseudo) {
-    if (reply.first() < 0) return SCARD_E_UNEXPECTED;
-    const std::uint8_t s = static_cast<std::uint8_t>(reply.first());
-    if (s != pn53x::kStatusOk) {
-      if ((card = nfcCard())) card->m_bPresent = false;
-      logMessage(kLogError, "PN command returned error: (0x%02X)", s);
-      logMessage(kLogError, "Whole response follows (hex dump)...");
-      logDump("%s: %b", "", reply.frame.data(), static_cast<int>(reply.frame.size()));
-      return SCARD_W_REMOVED_CARD;
+    for (;;) {
+      if (reply.first() < 0) return SCARD_E_UNEXPECTED;
+      const std::uint8_t s = static_cast<std::uint8_t>(reply.first());
+      if (s != pn53x::kStatusOk && s != kStatusMoreInformation) {
+        if ((card = nfcCard())) markGone(*card);
+        logMessage(kLogError, "PN command returned error: (0x%02X)", s);
+        logMessage(kLogError, "Whole response follows (hex dump)...");
+        logHexDump("", reply.frame.data(), reply.frame.size());
+        return SCARD_W_REMOVED_CARD;
+      }
+      apduAnswer.insert(apduAnswer.end(), reply.frame.begin() + 3, reply.frame.end());
+      if (s == pn53x::kStatusOk) break;
+      if (apduAnswer.size() > kMaxApduAnswer) {
+        logMessage(kLogError, "NFCReader->transmitCard(): answer longer than %u bytes",
+                   static_cast<unsigned>(kMaxApduAnswer));
+        return SCARD_E_UNEXPECTED;
+      }
+      if (m_pn.InDataExchange(kApduTarget, nullptr, 0, reply) != Fault::kNone) return SCARD_E_UNEXPECTED;
     }
-    out += 3;  // D5 41 status
-    outLen -= 3;
+    out = apduAnswer.data();
+    outLen = apduAnswer.size();
   }
   m_lastPresentTick = tickMs();
 

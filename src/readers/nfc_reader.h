@@ -81,6 +81,7 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   bool pollTargets(bool& present, bool& powered);
   void takeTarget(const pn53x::PollTarget& target);
   bool presenceCached(std::uint64_t now) const;
+  void markGone(CSCardNfcCard& card);
 
   // Mifare helpers (mifare.cpp).
   LONG mifareListTags(std::uint8_t* recv, std::uint16_t* recvLen);
