@@ -8,6 +8,8 @@ namespace mvxsim {
 
 namespace {
 
+constexpr int kSyncTimeoutMs = 5000;
+
 bool parseNumber(const std::string& s, long min, long max, long& out) {
   if (s.empty() || s.size() > 9) return false;
   long v = 0;
@@ -216,6 +218,7 @@ std::string Device::modelControl(const std::vector<std::string>& args) {
 }
 
 std::string Device::record() {
+  m_transport->sync(kSyncTimeoutMs);
   std::lock_guard<std::mutex> g(m_lock);
   std::string out = "ok";
   for (const auto& r : m_record) {
@@ -226,6 +229,7 @@ std::string Device::record() {
 }
 
 std::string Device::recordClear() {
+  m_transport->sync(kSyncTimeoutMs);
   std::lock_guard<std::mutex> g(m_lock);
   m_record.clear();
   return "ok";
@@ -233,11 +237,13 @@ std::string Device::recordClear() {
 
 std::string Device::overlap() {
   if (!m_transport->tracksClients()) return "error: overlap is not tracked on this transport";
+  m_transport->sync(kSyncTimeoutMs);
   std::lock_guard<std::mutex> g(m_lock);
   return m_overlap ? "ok yes" : "ok no";
 }
 
 std::string Device::overlapClear() {
+  m_transport->sync(kSyncTimeoutMs);
   std::lock_guard<std::mutex> g(m_lock);
   m_overlap = false;
   return "ok";

@@ -39,6 +39,9 @@ class DeviceTransport {
     return false;
   }
   virtual bool tracksClients() const { return false; }
+  // Returns once the worker has handled every report that clients had
+  // written before the call (or after `timeoutMs`, when the model is busy).
+  virtual void sync(int timeoutMs) { (void)timeoutMs; }
 };
 
 class Device {

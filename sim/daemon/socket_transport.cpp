@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace mvxsim {
 
@@ -123,6 +124,14 @@ void SocketTransport::flushLocked(Client& c) {
   }
 }
 
+void SocketTransport::sync(int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_syncLock);
+  const std::uint64_t ticket = ++m_syncRequested;
+  kick();
+  m_syncCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                    [&] { return m_syncDone >= ticket || m_stop.load(); });
+}
+
 void SocketTransport::shutdown() {
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -172,6 +181,12 @@ void SocketTransport::run() {
     }
     if (r == 0) r = poll(fds.data(), fds.size(), -1);
     if (r < 0 && errno != EINTR) break;
+    // What was readable when a sync was asked for is handled in this pass.
+    std::uint64_t syncTicket = 0;
+    {
+      std::lock_guard<std::mutex> g(m_syncLock);
+      syncTicket = m_syncRequested;
+    }
     if (fds[0].revents & POLLIN) {
       std::uint64_t v = 0;
       ssize_t n = read(m_wake, &v, sizeof v);
@@ -202,6 +217,11 @@ void SocketTransport::run() {
         lastActivity = wire::monotonicNs();
       }
     }
+    if (syncTicket > m_syncDone) {
+      std::lock_guard<std::mutex> g(m_syncLock);
+      m_syncDone = syncTicket;
+      m_syncCv.notify_all();
+    }
     std::lock_guard<std::mutex> g(m_lock);
     for (auto& c : m_clients) flushLocked(*c);
     for (auto it = m_clients.begin(); it != m_clients.end();) {
@@ -214,6 +234,10 @@ void SocketTransport::run() {
     }
   }
 
+  {
+    std::lock_guard<std::mutex> g(m_syncLock);
+    m_syncCv.notify_all();
+  }
   // Gone: send what is queued (best effort) and let the clients see the end.
   std::lock_guard<std::mutex> g(m_lock);
   for (auto& c : m_clients) {

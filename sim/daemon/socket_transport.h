@@ -8,6 +8,7 @@
 // ones are dropped, like the kernel's hidraw queue.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ class SocketTransport : public DeviceTransport {
   void join() override;
   bool addClient(int fd, std::string& error) override;
   bool tracksClients() const override { return true; }
+  void sync(int timeoutMs) override;
 
  private:
   struct Client {
@@ -60,6 +62,11 @@ class SocketTransport : public DeviceTransport {
   std::vector<std::unique_ptr<Client>> m_clients;
   std::vector<std::unique_ptr<Client>> m_pending;
   bool m_goneQueued = false;
+
+  std::mutex m_syncLock;
+  std::condition_variable m_syncCv;
+  std::uint64_t m_syncRequested = 0;
+  std::uint64_t m_syncDone = 0;
 };
 
 }  // namespace mvxsim
