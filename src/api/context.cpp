@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/frame.h"
+#include "card/card_list.h"
 #include "crypto/des.h"
 #include "morvex_settings.h"
 #include "registry/configuration.h"
@@ -79,6 +80,9 @@ MORVEX_API LONG SCardReleaseContext(SCARDCONTEXT hContext) {
                                   "Didn't find pCtx in s_contexts. Unable to free resources");
                        return SCARD_S_SUCCESS;
                      }
+                     // The connections made in this context go with it (their
+                     // transactions end), so no card points to a deleted context.
+                     removeCardsOfContext(context.get());
                      if (contexts.size() == 1) {
                        logMessage(kLogEvent,
                                   "Releasing readers because we're releasing last context");

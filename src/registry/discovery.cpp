@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "card/card_list.h"
 #include "diag/log.h"
 #include "readers/reader.h"
 #include "registry/configuration.h"
@@ -75,7 +76,7 @@ void logGeneralFailure(const DeviceListEntry& entry, const hid_device_info* devi
 void dropReaders(ReaderList& readers) {
   CriticalSectionGuard guard(s_lock());
   for (auto& reader : readers) {
-    invalidateCardsInReader(reader->getName());
+    removeCardsOfReader(reader.get());
     reader.reset();
   }
   readers.clear();

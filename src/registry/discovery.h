@@ -14,13 +14,14 @@ class CSCardContext;
 void refreshReadersIfChanged(CSCardContext& context);
 
 // Deletes every reader in s_readers (under s_lock) and empties the list;
-// the cards of each reader are invalidated first.
+// the cards of each reader are removed first.
 void deleteAllReaders();
 
 // Removes and deletes every card object handed out for the reader called
-// readerName. Called under s_lock for each reader the registry drops,
-// before the reader is deleted, so no card outlives its reader. The card
-// layer defines it (with s_cards).
+// readerName (card/card_list.h defines it, with s_cards). The registry
+// itself removes the cards of each reader it drops by the reader's address
+// (removeCardsOfReader), before the reader is deleted, so no card outlives
+// its reader.
 void invalidateCardsInReader(const std::string& readerName);
 
 }  // namespace morvex
