@@ -249,6 +249,11 @@ TEST(ListingLifecycle, UnplugAndPlugShowAfterTheReaderSetIsRebuilt) {
   ASSERT_EQ(listA(a), (Names{"Morvex NFC Reader 01", "Morvex Token 00"}));
 
   sim.unplug("token");
+  // No device change was signalled: a further context and the listings
+  // keep the reader set as it was.
+  SCARDCONTEXT extra = establish();
+  EXPECT_EQ(listA(extra), (Names{"Morvex NFC Reader 01", "Morvex Token 00"}));
+  EXPECT_EQ(SCardReleaseContext(extra), SCARD_S_SUCCESS);
   // Releasing one of two contexts leaves the reader set as it was.
   EXPECT_EQ(SCardReleaseContext(a), SCARD_S_SUCCESS);
   EXPECT_EQ(listA(b), (Names{"Morvex NFC Reader 01", "Morvex Token 00"}));
