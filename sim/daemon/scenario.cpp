@@ -195,7 +195,7 @@ bool parseScenario(const std::string& text, std::vector<DeviceSpec>& out, std::s
 
 std::string defaultScenarioText() {
   return "token name=token vid=1209 pid=4d01 manufacturer=Morvex product=\"Sim Token\" release=0100 card=native\n"
-         "nfc name=nfc vid=1209 pid=4e01 manufacturer=Morvex product=\"Sim NFC\" release=0100\n";
+         "nfc name=nfc vid=1209 pid=4e01 manufacturer=Morvex product=\"Sim NFC\" release=0100 field=typeA;mifare1k\n";
 }
 
 }  // namespace mvxsim
