@@ -1,0 +1,134 @@
+#!/bin/sh
+# Runs inside the guest of scripts/test-kernel, started by the initramfs's
+# init after switch_root into the host's root (read-only). Loads uhid and
+# hid-generic with the host's modprobe, then runs the test executables named
+# in tests/kernel/tests.list with Debian's real libhidapi-hidraw (nothing on
+# LD_LIBRARY_PATH), and writes into the results share (/run/mvx-results):
+#
+#   status             "ok", or "skip: REASON" / "fail: REASON" when the run
+#                      could not happen
+#   timing             guest uptime (seconds) at named steps
+#   runs               one line per list entry: NAME EXIT-CODE SECONDS
+#   NAME.log, NAME.xml the executable's output and its gtest XML report
+#   kernel.log         the guest's kernel messages at the end
+#
+# Kernel command line: mvx_src=SOURCE-DIR mvx_build=BUILD-DIR
+#   [mvx_filter=GTEST-FILTER] (replaces the entries' filters)
+#   [mvx_limit=SECONDS] (time limit of one executable, default 300)
+set -u
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+R=/run/mvx-results
+
+src="" build="" filter="" limit=300
+for word in $(cat /proc/cmdline); do
+  case "$word" in
+    mvx_src=*) src=${word#mvx_src=} ;;
+    mvx_build=*) build=${word#mvx_build=} ;;
+    mvx_filter=*) filter=${word#mvx_filter=} ;;
+    mvx_limit=*) limit=${word#mvx_limit=} ;;
+  esac
+done
+
+stamp() { echo "$1 $(cut -d' ' -f1 /proc/uptime)" >>"$R/timing"; }
+
+finish() {
+  dmesg >"$R/kernel.log" 2>/dev/null
+  sync
+  echo o >/proc/sysrq-trigger
+  sleep 30
+}
+
+stamp guest-start
+echo "mvx-guest: kernel $(uname -r), source $src, build $build"
+
+# Writable places the tests expect.
+mkdir -p /dev/shm /dev/pts /run/user/0
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+mount -t devpts devpts /dev/pts 2>/dev/null
+chmod 700 /run/user/0
+ip link set lo up 2>/dev/null || true
+hostname mvx-guest 2>/dev/null || true
+
+if ! modprobe uhid || ! modprobe hid-generic || [ ! -c /dev/uhid ]; then
+  echo "skip: no /dev/uhid in the guest (modprobe uhid failed on kernel $(uname -r))" >"$R/status"
+  finish
+fi
+stamp modules-loaded
+
+list="$src/tests/kernel/tests.list"
+# The stand-in for morvex-sim: `serve` gets --uhid (see the script).
+export MORVEX_SIM_BIN="$src/tests/kernel/morvex-sim-uhid"
+export MVX_SIM_REAL_BIN="$build/bin/morvex-sim"
+export HOME=/tmp XDG_RUNTIME_DIR=/run/user/0
+unset LD_LIBRARY_PATH LD_PRELOAD MORVEX_SIM_SOCKET
+cd /tmp
+
+# A shared simulator for entries marked "daemon": the default devices as
+# kernel HID devices, found through MORVEX_SIM_SOCKET.
+start_shared_daemon() {
+  sock=/run/mvx-sim.sock
+  "$MVX_SIM_REAL_BIN" serve --uhid --socket "$sock" >"$R/shared-daemon.log" 2>&1 &
+  shared_pid=$!
+  i=0
+  while [ $i -lt 1000 ]; do
+    if "$MVX_SIM_REAL_BIN" ctl --socket "$sock" ping >/dev/null 2>&1 &&
+      [ "$(grep -l '^HID_PHYS=morvex-sim' /sys/class/hidraw/*/device/uevent 2>/dev/null | wc -l)" -ge 2 ]; then
+      export MORVEX_SIM_SOCKET="$sock"
+      return 0
+    fi
+    kill -0 $shared_pid 2>/dev/null || break
+    sleep 0.02
+    i=$((i + 1))
+  done
+  return 1
+}
+
+stop_shared_daemon() {
+  [ -n "${shared_pid:-}" ] || return 0
+  kill -TERM "$shared_pid" 2>/dev/null
+  wait "$shared_pid" 2>/dev/null
+  shared_pid=""
+  unset MORVEX_SIM_SOCKET
+}
+
+: >"$R/runs"
+grep -v '^[[:space:]]*#' "$list" | while read -r name rest; do
+  [ -n "$name" ] || continue
+  exe="$build/bin/$name"
+  entry_filter="" daemon=""
+  for opt in $rest; do
+    case "$opt" in
+      filter=*) entry_filter=${opt#filter=} ;;
+      daemon) daemon=1 ;;
+    esac
+  done
+  if [ ! -x "$exe" ]; then
+    echo "$name missing 0" >>"$R/runs"
+    echo "mvx-guest: $name: not built ($exe)"
+    continue
+  fi
+  args="--gtest_output=xml:$R/$name.xml"
+  # A filter given to scripts/test-kernel replaces the entry's own one.
+  f="$entry_filter"
+  [ -n "$filter" ] && f="$filter"
+  [ -n "$f" ] && args="$args --gtest_filter=$f"
+  if [ -n "$daemon" ] && ! start_shared_daemon; then
+    echo "$name no-daemon 0" >>"$R/runs"
+    echo "mvx-guest: $name: the shared morvex-sim --uhid did not come up"
+    stop_shared_daemon
+    continue
+  fi
+  t0=$(cut -d' ' -f1 /proc/uptime)
+  echo "mvx-guest: running $name"
+  timeout -k 5 "$limit" "$exe" $args >"$R/$name.log" 2>&1 </dev/null
+  rc=$?
+  t1=$(cut -d' ' -f1 /proc/uptime)
+  stop_shared_daemon
+  echo "$name $rc $(echo "$t0 $t1" | awk '{printf "%.2f", $2 - $1}')" >>"$R/runs"
+  echo "mvx-guest: $name exit $rc"
+done
+
+stamp tests-done
+echo ok >"$R/status"
+finish
