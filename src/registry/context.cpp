@@ -1,6 +1,7 @@
 #include "registry/context.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "readers/reader.h"
 #include "registry/globals.h"
@@ -25,6 +26,11 @@ void CSCardContext::unlock() { m_lock.leave(); }
 void CSCardContext::setCancelled() {
   ContextLock guard(*this);
   m_bCancelled = true;
+  {
+    std::lock_guard<std::mutex> wake(m_wakeMutex);
+    m_bWake = true;
+  }
+  m_wakeSignal.notify_all();
 }
 
 bool CSCardContext::isCancelled() {
@@ -35,6 +41,13 @@ bool CSCardContext::isCancelled() {
 void CSCardContext::clearCancelled() {
   ContextLock guard(*this);
   m_bCancelled = false;
+  std::lock_guard<std::mutex> wake(m_wakeMutex);
+  m_bWake = false;
+}
+
+void CSCardContext::pauseUnlessCancelled(std::uint32_t ms) {
+  std::unique_lock<std::mutex> wake(m_wakeMutex);
+  m_wakeSignal.wait_for(wake, std::chrono::milliseconds(ms), [this] { return m_bWake; });
 }
 
 void* CSCardContext::addMemoryBlock(std::unique_ptr<CScardMemory> block) {

@@ -6,9 +6,11 @@
 // the lock order (registry/globals.h).
 #pragma once
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,11 @@ class CSCardContext {
   void setCancelled();
   bool isCancelled();
   void clearCancelled();
+  // Sleeps for ms milliseconds, or less when the context is marked
+  // cancelled: a mark set before or during the sleep ends it at once (until
+  // clearCancelled consumes the mark). The caller must not hold the
+  // context's lock.
+  void pauseUnlessCancelled(std::uint32_t ms);
 
   // Records a block handed to the caller and returns its address.
   void* addMemoryBlock(std::unique_ptr<CScardMemory> block);
@@ -98,6 +105,11 @@ class CSCardContext {
   bool m_bValid = true;
   std::uint32_t m_handle;
   std::vector<std::unique_ptr<CScardMemory>> m_memoryBlocks;
+  // Wakes a pause of pauseUnlessCancelled; m_bWake mirrors the cancel flag
+  // under m_wakeMutex (taken after m_lock, never around it).
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wakeSignal;
+  bool m_bWake = false;
 };
 
 // Holds a context's own lock for a scope.

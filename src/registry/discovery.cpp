@@ -100,6 +100,7 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
   std::set<int> freeIndexes;
   for (int i = 0; i < kMaxReaderIndex; ++i) freeIndexes.insert(i);
   ReaderList newReaders;
+  std::size_t builtReaders = 0;
 
   try {
     Enumeration enumeration;
@@ -136,6 +137,7 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
             } else {
               try {
                 reader = makeReader(listKey.kind, this, *device, prefix, entry.displayName);
+                if (reader) ++builtReaders;
               } catch (int code) {
                 if (code == 1) {
                   logMessage(kLogError,
@@ -179,6 +181,7 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
     CriticalSectionGuard guard(s_lock());
     ReaderList vanished;
     vanished.swap(s_readers());
+    if (builtReaders != 0 || !vanished.empty()) raiseReaderSetEvents();
     dropReaders(vanished);
     s_readers().swap(newReaders);
     iRes = static_cast<int>(s_readers().size());

@@ -20,5 +20,11 @@ ReaderList& s_readers() {
 
 std::atomic<std::uint32_t> g_deviceChanged{1};
 std::atomic<std::uint32_t> s_nextContextHandle{1};
+std::atomic<std::uint32_t> g_readerSetEvents{0};
+
+void raiseReaderSetEvents() {
+  std::uint32_t next = g_readerSetEvents.fetch_add(1) + 1;
+  if ((next & 0xFFFF) == 0) g_readerSetEvents.fetch_add(1);
+}
 
 }  // namespace morvex

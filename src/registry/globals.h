@@ -8,6 +8,9 @@
 //                        device-change monitor and by the release of the last
 //                        context, tested and cleared around a discovery pass
 //   s_nextContextHandle  the next context handle value (starts at 1)
+//   g_readerSetEvents    the reader-set event counter: raised (under s_lock)
+//                        by every discovery pass that added or dropped a
+//                        reader; 0 until the first such pass
 //
 // The lock and the lists are made on first use and never destroyed, so the
 // load and unload hooks and the monitor thread may use them whatever the
@@ -46,5 +49,11 @@ ReaderList& s_readers();
 
 extern std::atomic<std::uint32_t> g_deviceChanged;
 extern std::atomic<std::uint32_t> s_nextContextHandle;
+extern std::atomic<std::uint32_t> g_readerSetEvents;
+
+// Raises g_readerSetEvents by one. Callers shown only its low 16 bits (the
+// plug-and-play notification entry) take 0 to mean "no count known", so the
+// counter steps over values whose low 16 bits are 0.
+void raiseReaderSetEvents();
 
 }  // namespace morvex

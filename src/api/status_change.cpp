@@ -1,0 +1,240 @@
+// Reader status tracking: SCardGetStatusChangeA/W (and the unsuffixed ANSI
+// name).
+//
+// The library has no event source for card movements, so a wait is a poll:
+// a pass asks the reader of every entry for its state, then the call pauses
+// 100 ms, and this repeats until an entry reports a change, the time is
+// used up or SCardCancel ends the wait.
+//
+//   pass:  s_apiLock, context lookup, the context's lock
+//            cancelled?            -> SCARD_E_CANCELLED (mark consumed)
+//            each entry in order:  null name -> SCARD_E_INVALID_PARAMETER
+//                                  unknown reader -> SCARD_E_UNEXPECTED
+//                                  the reader's state (under its use lock);
+//                                  once a change was seen in this pass, an
+//                                  empty reader loses its connections
+//            plug-and-play entries, after the readers: a discovery pass if
+//            a device change is pending, then the reader-set counter
+//  pause:  no lock held; 100 ms, ended early by SCardCancel
+//  count:  remaining -= min(remaining, 100); changed -> success;
+//          remaining 0 -> SCARD_E_TIMEOUT
+//
+// Only the pauses count against dwTimeout, so a wait makes at most
+// max(1, ceil(dwTimeout / 100)) passes; INFINITE is counted down like any
+// other value. The API lock is left during each pause, so a long wait never
+// holds up the other threads of the process; the context is looked up again
+// before every pass, and a context released meanwhile ends the wait with
+// SCARD_E_INVALID_HANDLE.
+//
+// The plug-and-play pseudo-reader "\\?PnP?\Notification" (any letter case)
+// stands for the reader set itself. Its dwEventState carries the reader-set
+// event counter in the upper 16 bits; it reports SCARD_STATE_CHANGED when
+// the set changed since the call began, or at once when the caller's
+// dwCurrentState carries a counter (not 0) other than the current one.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "api/frame.h"
+#include "card/card_list.h"
+#include "readers/reader.h"
+#include "registry/context.h"
+#include "registry/discovery.h"
+#include "registry/globals.h"
+
+using namespace morvex;
+
+namespace {
+
+constexpr std::uint32_t kPollIntervalMs = 100;
+constexpr char kPnpReaderName[] = "\\\\?PnP?\\Notification";
+
+char asciiLower(char16_t unit) {
+  return (unit >= u'A' && unit <= u'Z') ? static_cast<char>(unit - u'A' + 'a')
+                                        : static_cast<char>(unit);
+}
+
+// Whether name (NUL-terminated, narrow or wide) is the plug-and-play
+// pseudo-reader's name, letter case disregarded (ASCII letters only).
+template <typename CharT>
+bool isPnpName(const CharT* name) {
+  std::size_t i = 0;
+  for (; kPnpReaderName[i] != '\0'; ++i) {
+    const auto unit = static_cast<char16_t>(static_cast<std::make_unsigned_t<CharT>>(name[i]));
+    if (unit == 0 || unit > 0x7F || asciiLower(unit) != asciiLower(kPnpReaderName[i])) return false;
+  }
+  return name[i] == CharT(0);
+}
+
+// The name as the log's %S wants it: each byte widened with sign extension,
+// as the wide API forms see narrow names.
+std::u16string logName(const char* name) {
+  std::u16string wide;
+  for (; *name != '\0'; ++name) {
+    wide.push_back(static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(*name))));
+  }
+  return wide;
+}
+std::u16string logName(const char16_t* name) { return std::u16string(name); }
+
+// The name as the card list compares it: narrow names as they are, wide
+// ones narrowed to the low 8 bits of each unit.
+std::string cardListName(const char* name) { return name; }
+std::string cardListName(const char16_t* name) {
+  std::string narrow;
+  for (; *name != 0; ++name) narrow.push_back(static_cast<char>(*name & 0xFF));
+  return narrow;
+}
+
+CSCardReader* findReader(CSCardContext& context, const char* name) {
+  return context.getReader(std::string(name));
+}
+CSCardReader* findReader(CSCardContext& context, const char16_t* name) {
+  return context.getReader(std::u16string(name));
+}
+
+// The reader's state into the entry; true when the reader reported a change.
+// The ANSI form hands the caller's entry to the reader itself; the wide form
+// goes through a narrow record and leaves dwCurrentState alone.
+bool readState(CSCardReader& reader, SCARD_READERSTATEA& entry) { return reader.getStatus(&entry); }
+bool readState(CSCardReader& reader, SCARD_READERSTATEW& entry) {
+  SCARD_READERSTATE record{};
+  record.dwCurrentState = entry.dwCurrentState;
+  const bool changed = reader.getReaderState(&record);
+  entry.dwEventState = record.dwEventState;
+  entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);
+  std::memcpy(entry.rgbAtr, record.rgbAtr, entry.cbAtr);
+  return changed;
+}
+
+void clearChangedBit(SCARD_READERSTATEA& entry) {
+  entry.dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+}
+void clearChangedBit(SCARD_READERSTATEW&) {}  // the wide form never writes dwCurrentState
+
+// The plug-and-play entry: the counter's low 16 bits in the upper half of
+// dwEventState, SCARD_STATE_CHANGED when the set changed during the call
+// or the caller's known counter is stale. No ATR.
+template <typename Entry>
+bool readReaderSetState(Entry& entry, std::uint32_t eventsAtStart) {
+  const std::uint32_t events = g_readerSetEvents.load();
+  const DWORD counter = events & 0xFFFF;
+  const DWORD known = (entry.dwCurrentState >> 16) & 0xFFFF;
+  const bool changed = events != eventsAtStart || (known != 0 && known != counter);
+  clearChangedBit(entry);
+  entry.dwEventState = (counter << 16) | (changed ? SCARD_STATE_CHANGED : 0);
+  entry.cbAtr = 0;
+  return changed;
+}
+
+// Holds a reader's use lock for a scope.
+class ReaderUse {
+ public:
+  explicit ReaderUse(CSCardReader& reader) : m_reader(reader) { m_reader.lockReader(); }
+  ~ReaderUse() { m_reader.unlockReader(); }
+  ReaderUse(const ReaderUse&) = delete;
+  ReaderUse& operator=(const ReaderUse&) = delete;
+
+ private:
+  CSCardReader& m_reader;
+};
+
+// One pass over the entries, under s_apiLock. Sets *changed when an entry
+// reported a change. Returns SCARD_S_SUCCESS to go on, or the call's result.
+template <typename Entry>
+LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_t eventsAtStart,
+             bool* changed) {
+  ContextLock contextLock(context);
+  if (context.isCancelled()) {
+    context.clearCancelled();
+    return SCARD_E_CANCELLED;
+  }
+
+  bool readerSetEntries = false;
+  for (DWORD i = 0; i < cReaders; ++i) {
+    Entry& entry = states[i];
+    if (entry.szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (isPnpName(entry.szReader)) {
+      readerSetEntries = true;
+      continue;
+    }
+    CSCardReader* reader = findReader(context, entry.szReader);
+    if (reader == nullptr) {
+      logMessage(kLogError, "Unexpected reader found: (%S)", logName(entry.szReader).c_str());
+      return SCARD_E_UNEXPECTED;
+    }
+    ReaderUse use(*reader);
+    if (readState(*reader, entry)) *changed = true;
+    if (*changed && (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
+      invalidateCardsInReader(cardListName(entry.szReader));
+    }
+  }
+
+  // The reader set is looked at after the readers, so that a reader which
+  // this discovery pass drops was still evaluated in this pass, and the
+  // caller learns of the drop from the plug-and-play entry.
+  if (readerSetEntries) {
+    refreshReadersIfChanged(context);
+    for (DWORD i = 0; i < cReaders; ++i) {
+      if (isPnpName(states[i].szReader) && readReaderSetState(states[i], eventsAtStart)) {
+        *changed = true;
+      }
+    }
+  }
+  return SCARD_S_SUCCESS;
+}
+
+template <typename Entry>
+LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStates, DWORD cReaders) {
+  if (cReaders == 0) return SCARD_S_SUCCESS;
+  if (rgReaderStates == nullptr) return SCARD_E_INVALID_PARAMETER;
+
+  const std::uint32_t eventsAtStart = g_readerSetEvents.load();
+  DWORD remaining = dwTimeout;
+  for (;;) {
+    bool changed = false;
+    std::shared_ptr<CSCardContext> context;  // kept alive through the pause
+    {
+      RAIICriticalSection apiLock;
+      LONG result = findContext(hContext, context);
+      if (result != SCARD_S_SUCCESS) return result;
+      result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, &changed);
+      if (result != SCARD_S_SUCCESS) return result;
+    }
+    context->pauseUnlessCancelled(kPollIntervalMs);
+    remaining -= std::min<DWORD>(remaining, kPollIntervalMs);
+    if (changed) break;
+    if (remaining == 0) return SCARD_E_TIMEOUT;
+  }
+
+  logMessage(kLogDetail, "\treturning SCARD_S_SUCCESS with rgReaderStates: (Hex dump follows...)\n");
+  logDump("%s: %b", "", static_cast<const void*>(rgReaderStates),
+          static_cast<std::size_t>(cReaders) * sizeof(Entry));
+  return SCARD_S_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+MORVEX_API LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout,
+                                      LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders) {
+  return apiCall({"SCardGetStatusChangeA():"}, ApiLock::kSkip,
+                 [&] { return getStatusChange(hContext, dwTimeout, rgReaderStates, cReaders); });
+}
+
+MORVEX_API LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
+                                      LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders) {
+  return apiCall({"SCardGetStatusChangeW():"}, ApiLock::kSkip,
+                 [&] { return getStatusChange(hContext, dwTimeout, rgReaderStates, cReaders); });
+}
+
+MORVEX_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
+                                     LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders) {
+  return SCardGetStatusChangeA(hContext, dwTimeout, rgReaderStates, cReaders);
+}
+
+}  // extern "C"
