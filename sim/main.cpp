@@ -1,6 +1,7 @@
 // morvex-sim: the device simulator.
 //
 //   morvex-sim serve [--socket PATH] [--scenario FILE] [--uhid] [--verbose]
+//                    [--exit-with-parent]
 //   morvex-sim ctl [--socket PATH] COMMAND [ARG ...]
 //   morvex-sim vicc-card ...
 //
@@ -26,6 +27,7 @@ namespace {
 void usage(FILE* out) {
   std::fputs(
       "usage: morvex-sim serve [--socket PATH] [--scenario FILE] [--uhid [--uhid-path PATH]] [--verbose]\n"
+      "                        [--exit-with-parent]\n"
       "       morvex-sim ctl [--socket PATH] COMMAND [ARG ...]\n"
       "       morvex-sim vicc-card [ARG ...]\n"
       "The socket is PATH, else $MORVEX_SIM_SOCKET, else $XDG_RUNTIME_DIR/morvex-sim.sock,\n"
@@ -59,6 +61,8 @@ int serve(int argc, char** argv) {
       options.uhidPath = argv[++i];
     } else if (a == "--verbose") {
       options.verbose = true;
+    } else if (a == "--exit-with-parent") {
+      options.parentPid = static_cast<int>(getppid());
     } else {
       usage(stderr);
       return 2;

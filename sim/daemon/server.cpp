@@ -181,6 +181,7 @@ void Server::run(int signalFd) {
       break;
     }
     if (fds[1].revents & POLLIN) break;
+    if (m_options.parentPid > 0 && getppid() != m_options.parentPid) break;  // the starter died
     reap(false);
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);

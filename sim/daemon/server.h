@@ -22,6 +22,7 @@ struct ServerOptions {
   bool uhid = false;         // serve the devices as kernel HID devices
   std::string uhidPath = "/dev/uhid";
   bool verbose = false;
+  int parentPid = 0;  // > 0: end when this process (the starter) is gone
 };
 
 // Makes the model of a scenario entry; null with a reason for an unknown kind.

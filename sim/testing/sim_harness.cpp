@@ -52,7 +52,8 @@ void SimDaemon::start(const std::string& scenario, const std::vector<std::string
   }
 
   const std::string bin = simBinary();
-  std::vector<std::string> args = {bin, "serve", "--socket", m_socket, "--scenario", scenarioFile};
+  // A test process that crashes leaves no daemon behind.
+  std::vector<std::string> args = {bin, "serve", "--socket", m_socket, "--scenario", scenarioFile, "--exit-with-parent"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

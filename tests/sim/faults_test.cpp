@@ -222,6 +222,32 @@ TEST(SimDaemonLifecycle, TermEndsTheDaemonAndRemovesItsSocket) {
   EXPECT_EQ(n, -1);
 }
 
+TEST(SimDaemonLifecycle, ADaemonWhoseStarterDiesEndsByItself) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    auto* sim = new mvxsim::SimDaemon("loopback\n");  // never destroyed
+    const std::string path = sim->socketPath() + "\n";
+    ssize_t n = write(fds[1], path.data(), path.size());
+    (void)n;
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[256] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  ASSERT_GT(n, 1);
+  const std::string socket(buf, static_cast<std::size_t>(n - 1));
+  waitpid(child, nullptr, 0);
+  struct stat st{};
+  const auto end = nowMs() + 5000;
+  while (stat(socket.c_str(), &st) == 0 && nowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(stat(socket.c_str(), &st), 0) << "the orphaned daemon still serves " << socket;
+  rmdir(socket.substr(0, socket.rfind('/')).c_str());
+}
+
 TEST(SimDaemonControl, PlugListUnplugAndModelCommands) {
   mvxsim::SimDaemon sim("");
   EXPECT_EQ(sim.ctl("list"), "ok");
