@@ -100,17 +100,17 @@ void ConnectionCard::adoptTransaction(std::unique_ptr<NamedMutex> held) {
 // ---------------------------------------------------------------------------
 // The list
 
-std::uint32_t addCard(std::unique_ptr<CSCardCard> card) {
+std::uint32_t addCard(std::unique_ptr<ConnectionCard> card) {
   const std::uint32_t handle = card->getHandle();
   CriticalSectionGuard guard(s_lock());
   s_cards().push_back(std::move(card));
   return handle;
 }
 
-CSCardCard* findCard(SCARDHANDLE hCard) {
+ConnectionCard* findCard(SCARDHANDLE hCard) {
   CriticalSectionGuard guard(s_lock());
   for (const auto& card : s_cards()) {
-    if (handleMatches(*card, hCard)) return card.get();
+    if (handleMatches(*card, hCard)) return static_cast<ConnectionCard*>(card.get());
   }
   return nullptr;
 }

@@ -68,12 +68,13 @@ class ConnectionCard final : public CSCardCard {
 };
 
 // Appends card to s_cards (under s_lock) and returns its handle value.
-std::uint32_t addCard(std::unique_ptr<CSCardCard> card);
+// Every object in s_cards is a ConnectionCard.
+std::uint32_t addCard(std::unique_ptr<ConnectionCard> card);
 
 // The object in s_cards whose handle is hCard (the whole pointer-sized
 // value must match the zero-extended handle), or null. No validation. The
 // caller holds s_lock or s_apiLock.
-CSCardCard* findCard(SCARDHANDLE hCard);
+ConnectionCard* findCard(SCARDHANDLE hCard);
 
 // Looks hCard up and validates it against its reader (under s_lock, so the
 // reader's status query runs under it): an unforced validation first, then

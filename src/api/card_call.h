@@ -1,0 +1,45 @@
+// What the card exports (connect, transmit, transactions, status) share.
+#pragma once
+#include <cstdint>
+
+#include "morvex/winscard.h"
+#include "readers/reader.h"
+
+namespace morvex {
+
+// The library carries APDU, response and control lengths in 16 bits.
+constexpr DWORD kMaxApiLength = 0xFFFF;
+
+// A caller's buffer size as the library uses it: a larger buffer counts as
+// one of 65535 bytes (every response fits in that), so a large buffer is
+// never cut into a small one.
+inline std::uint16_t cappedLength(DWORD length) {
+  return static_cast<std::uint16_t>(length > kMaxApiLength ? kMaxApiLength : length);
+}
+
+// The protocol a connection gets once the caller's and the card's protocols
+// are known to meet: T=0 when both allow it, else T=1.
+inline std::uint32_t chooseProtocol(std::uint32_t cardProtocols, DWORD preferred) {
+  return (cardProtocols & preferred & SCARD_PROTOCOL_T0) != 0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
+}
+
+// Only T=0 and T=1 can be negotiated with a card; any other bit a caller
+// sets (pcsc-lite's SCARD_PROTOCOL_RAW 4, WinSCard's 0x10000, T=15) meets
+// nothing.
+inline bool protocolsMeet(std::uint32_t cardProtocols, DWORD preferred) {
+  return (cardProtocols & preferred & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) != 0;
+}
+
+// Holds a reader's use lock for a scope.
+class ReaderUseLock {
+ public:
+  explicit ReaderUseLock(CSCardReader& reader) : m_reader(reader) { m_reader.lockReader(); }
+  ~ReaderUseLock() { m_reader.unlockReader(); }
+  ReaderUseLock(const ReaderUseLock&) = delete;
+  ReaderUseLock& operator=(const ReaderUseLock&) = delete;
+
+ private:
+  CSCardReader& m_reader;
+};
+
+}  // namespace morvex

@@ -1,0 +1,231 @@
+// Connections: SCardConnectA/W (and the unsuffixed ANSI SCardConnect),
+// SCardReconnect, SCardDisconnect.
+//
+// A connection gets its own card object in s_cards, made from the reader's
+// card (or with an empty ATR in direct mode). Before it touches the reader a
+// connect waits until no other process holds the reader's transaction. It
+// does not wait when a card object of this process holds it (the holder
+// could be this very thread), and it waits with neither s_apiLock nor the
+// context's lock held, so the rest of the process goes on meanwhile.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/card_call.h"
+#include "api/frame.h"
+#include "card/card_list.h"
+#include "platform/named_mutex.h"
+#include "readers/reader.h"
+#include "registry/context.h"
+#include "registry/globals.h"
+
+using namespace morvex;
+
+namespace {
+
+std::string readerNameArg(const char* szReader) { return std::string(szReader); }
+
+std::u16string readerNameArg(const MVX_WCHAR* szReader) {
+  std::u16string name;
+  for (; *szReader != 0; ++szReader) name.push_back(static_cast<char16_t>(*szReader));
+  return name;
+}
+
+// The ANSI form logs a few lines the wide form does not.
+struct ConnectForm {
+  const char* entry;
+  const char* waiting;
+  bool ansi;
+};
+constexpr ConnectForm kConnectA = {"SCardConnectA(): entry", "SCardConnectA(): waiting transaction end...", true};
+constexpr ConnectForm kConnectW = {"SCardConnectW(): entry", "SCardConnectW(): waiting transaction end...", false};
+
+// Waits until no other process holds the transaction of the reader named
+// readerName, then looks the context and the reader up again (either may
+// have gone while the locks were down). On entry and on a successful
+// return the caller holds api and contextLock, and *context and *reader are
+// valid; otherwise the result says why the connect ends.
+template <typename Name>
+LONG waitForTransactionEnd(const ConnectForm& form, SCARDCONTEXT hContext, const Name& readerName,
+                           std::unique_lock<CCriticalSection>& api,
+                           std::unique_lock<CSCardContext>& contextLock, CSCardContext** context,
+                           CSCardReader** reader) {
+  logMessage(kLogEntry, "%s", form.waiting);
+  if (readerInTransactionHere(*reader)) return SCARD_S_SUCCESS;
+  NamedMutex transaction(readerLockName((*reader)->getPath()), NamedMutexScope::kUser);
+  if (transaction.tryWait()) {
+    transaction.Signal();
+    return SCARD_S_SUCCESS;
+  }
+  contextLock.unlock();
+  contextLock.release();
+  api.unlock();
+  transaction.Wait();
+  transaction.Signal();
+  api.lock();
+
+  if (findContext(hContext, context) != SCARD_S_SUCCESS) return SCARD_E_INVALID_HANDLE;
+  contextLock = std::unique_lock<CSCardContext>(**context);
+  *reader = (*context)->getReader(readerName);
+  if (*reader == nullptr) {
+    if (form.ansi) logMessage(kLogEntry, "SCardConnectA(): unknown reader...");
+    return SCARD_E_UNKNOWN_READER;
+  }
+  return SCARD_S_SUCCESS;
+}
+
+template <typename CharT>
+LONG connect(const ConnectForm& form, SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode,
+             DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+  return apiCall({form.entry}, ApiLock::kSkip, [&]() -> LONG {
+    std::unique_lock<CCriticalSection> api(s_apiLock());
+    CSCardContext* context = nullptr;
+    if (findContext(hContext, &context) != SCARD_S_SUCCESS) return SCARD_E_INVALID_HANDLE;
+    std::unique_lock<CSCardContext> contextLock(*context);
+
+    if (szReader == nullptr) {
+      if (form.ansi) logMessage(kLogEntry, "SCardConnectA(): invalid reader...");
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    if (phCard == nullptr || pdwActiveProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
+
+    const auto readerName = readerNameArg(szReader);
+    CSCardReader* reader = context->getReader(readerName);
+    if (reader == nullptr) {
+      if (form.ansi) logMessage(kLogEntry, "SCardConnectA(): unknown reader...");
+      return SCARD_E_UNKNOWN_READER;
+    }
+    LONG waited = waitForTransactionEnd(form, hContext, readerName, api, contextLock, &context, &reader);
+    if (waited != SCARD_S_SUCCESS) return waited;
+
+    ReaderUseLock use(*reader);
+    const bool answered = form.ansi ? reader->getStatus(nullptr) : reader->getReaderState(nullptr);
+    if (!answered) return SCARD_E_READER_UNAVAILABLE;
+
+    if (dwShareMode == SCARD_SHARE_DIRECT) {
+      auto card = std::make_unique<ConnectionCard>(reader, context);
+      *pdwActiveProtocol = SCARD_PROTOCOL_UNDEFINED;
+      const std::uint32_t handle = addCard(std::move(card));
+      *phCard = handleToCaller(handle);
+      logMessage(kLogEntry, "\thCard returned (0x%08X) in hContext (0x%08X):", handle, context->handle());
+      return SCARD_S_SUCCESS;
+    }
+
+    // Exclusive and shared are not told apart.
+    CSCardCard* readerCard = reader->getCard();
+    // A contactless reader keeps the object of a tag that left, marked not
+    // present: there is no card to connect to then either.
+    if (readerCard == nullptr || !readerCard->m_bPresent) return SCARD_E_NO_SMARTCARD;
+    if (!protocolsMeet(readerCard->getProtocols(), dwPreferredProtocols)) return SCARD_E_PROTO_MISMATCH;
+
+    const std::uint32_t previous = readerCard->m_activeProtocol;
+    const std::uint32_t chosen = chooseProtocol(readerCard->getProtocols(), dwPreferredProtocols);
+    readerCard->m_activeProtocol = chosen;
+    if (!reader->selectProtocol()) {
+      if (reader->getCard() == readerCard) readerCard->m_activeProtocol = previous;
+      return SCARD_E_UNEXPECTED;
+    }
+    readerCard = reader->getCard();
+    if (readerCard == nullptr) return SCARD_E_NO_SMARTCARD;
+
+    std::uint32_t handle = 0;
+    {
+      CriticalSectionGuard guard(s_lock());
+      handle = addCard(std::make_unique<ConnectionCard>(*readerCard, context));
+    }
+    *pdwActiveProtocol = chosen;
+    *phCard = handleToCaller(handle);
+    logMessage(kLogEntry, "\thCard returned (0x%08X) in hContext (0x%08X):", handle, context->handle());
+    return SCARD_S_SUCCESS;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+MORVEX_API LONG SCardConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
+                              DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+  return connect(kConnectA, hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+}
+
+MORVEX_API LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode,
+                              DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+  return connect(kConnectW, hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+}
+
+MORVEX_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
+                             DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+  return SCardConnectA(hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+}
+
+MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                               DWORD dwInitialization, LPDWORD pdwActiveProtocol) {
+  (void)dwShareMode;  // not used
+  return apiCall({"SCardReconnect(0x%08X):", handleBits(hCard)}, ApiLock::kTake, [&]() -> LONG {
+    if (pdwActiveProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
+    CSCardCard* card = nullptr;
+    if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+    CSCardReader* reader = card->getReader();
+    if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
+    ReaderUseLock use(*reader);
+
+    bool done = true;
+    switch (dwInitialization) {
+      case SCARD_LEAVE_CARD:
+        return SCARD_S_SUCCESS;
+      case SCARD_RESET_CARD:
+        done = reader->resetCard();
+        break;
+      case SCARD_UNPOWER_CARD: {
+        const bool unpowered = reader->unpowerCard();
+        const bool reset = reader->resetCard();
+        done = unpowered && reset;
+        break;
+      }
+      default:  // eject and unknown values: nothing
+        break;
+    }
+    if (!done) return SCARD_W_UNRESPONSIVE_CARD;
+
+    SCARD_READERSTATE state{};
+    if (!reader->getStatus(&state)) return SCARD_E_READER_UNAVAILABLE;
+    CSCardCard* readerCard = reader->getCard();
+    if (readerCard == nullptr || !readerCard->m_bPresent) return SCARD_E_NO_SMARTCARD;
+    if (!protocolsMeet(readerCard->getProtocols(), dwPreferredProtocols)) return SCARD_E_PROTO_MISMATCH;
+    if (!reader->selectProtocol()) return SCARD_E_UNEXPECTED;
+    readerCard = reader->getCard();
+    if (readerCard == nullptr) return SCARD_E_NO_SMARTCARD;
+    const std::uint32_t chosen = chooseProtocol(readerCard->getProtocols(), dwPreferredProtocols);
+    readerCard->m_activeProtocol = chosen;
+    *pdwActiveProtocol = chosen;
+    return SCARD_S_SUCCESS;
+  });
+}
+
+MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
+  return apiCall({"SCardDisconnect(0x%08X):", handleBits(hCard)}, ApiLock::kTake, [&]() -> LONG {
+    CSCardCard* card = nullptr;
+    if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+    CSCardReader* reader = card->getReader();
+    if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
+    ReaderUseLock use(*reader);
+
+    LONG result = SCARD_S_SUCCESS;
+    switch (dwDisposition) {
+      case SCARD_RESET_CARD:
+        if (!reader->resetCard()) result = SCARD_E_UNEXPECTED;
+        break;
+      case SCARD_UNPOWER_CARD:
+        if (!reader->unpowerCard()) result = SCARD_E_UNEXPECTED;
+        break;
+      default:  // leave, eject and unknown values: nothing
+        break;
+    }
+    // Deleting the object ends a transaction it holds.
+    removeCard(card);
+    return result;
+  });
+}
+
+}  // extern "C"

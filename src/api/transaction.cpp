@@ -1,0 +1,91 @@
+// Transactions: SCardBeginTransaction, SCardEndTransaction and
+// GlobalActiveTransactionCount.
+//
+// A transaction is the reader's transaction lock, shared by every process
+// that opens the device. SCardBeginTransaction waits for it with no lock of
+// the library held; the short steps before and after the wait (the handle
+// lookup, handing the lock to the card object) run under s_apiLock, like
+// every other step that uses card or reader objects, so that no other
+// thread can delete them meanwhile. The wait itself keeps only the handle
+// value and the lock, and finds the card again afterwards: when the handle
+// went away while it waited, the lock is given back at once.
+#include <memory>
+
+#include "api/card_call.h"
+#include "api/frame.h"
+#include "card/card_list.h"
+#include "platform/named_mutex.h"
+#include "registry/globals.h"
+
+using namespace morvex;
+
+extern "C" {
+
+MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard) {
+  return apiCall({"SCardBeginTransaction(0x%08X):", handleBits(hCard)}, ApiLock::kSkip, [&]() -> LONG {
+    std::unique_ptr<NamedMutex> transaction;
+    {
+      RAIICriticalSection api;
+      CSCardCard* card = nullptr;
+      if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+      if (!card->m_bPresent) return SCARD_W_REMOVED_CARD;  // a connection in direct mode
+      auto* connection = static_cast<ConnectionCard*>(card);  // as every card in s_cards
+      if (connection->isInTransaction()) return SCARD_S_SUCCESS;  // held already: no wait, no count
+      transaction = std::make_unique<NamedMutex>(connection->transactionLockName(), NamedMutexScope::kUser);
+      if (transaction->tryWait()) {
+        CriticalSectionGuard guard(s_lock());
+        connection->adoptTransaction(std::move(transaction));
+        return SCARD_S_SUCCESS;
+      }
+    }
+
+    transaction->Wait();
+
+    RAIICriticalSection api;
+    CriticalSectionGuard guard(s_lock());
+    ConnectionCard* connection = findCard(hCard);
+    if (connection == nullptr) {
+      transaction->Signal();
+      logMessage(kLogError, "SCardBeginTransaction(0x%08X): the handle went while it waited",
+                 handleBits(hCard));
+      return SCARD_E_INVALID_HANDLE;
+    }
+    connection->adoptTransaction(std::move(transaction));
+    return SCARD_S_SUCCESS;
+  });
+}
+
+MORVEX_API LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
+  return apiCall({"SCardEndTransaction(0x%08X):", handleBits(hCard)}, ApiLock::kTake, [&]() -> LONG {
+    CSCardCard* card = nullptr;
+    if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+    CSCardReader* reader = card->getReader();
+    if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
+    ReaderUseLock use(*reader);
+    switch (dwDisposition) {  // the result of the operation is not used
+      case SCARD_RESET_CARD:
+        reader->resetCard();
+        break;
+      case SCARD_UNPOWER_CARD:
+        reader->unpowerCard();
+        break;
+      default:  // leave, eject and unknown values: nothing
+        break;
+    }
+    CriticalSectionGuard guard(s_lock());
+    card->endTransaction();
+    return SCARD_S_SUCCESS;
+  });
+}
+
+MORVEX_API uint32_t GlobalActiveTransactionCount(void) {
+  return apiCallValue<std::uint32_t>({"GlobalActiveTransactionCount"}, ApiLock::kTake, 0, 0,
+                                     []() -> std::uint32_t {
+                                       const std::uint32_t count = countCardsInTransaction();
+                                       logMessage(kLogEntry, "GlobalActiveTransactionCount returning %d",
+                                                  static_cast<int>(count));
+                                       return count;
+                                     });
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+// APDU exchange and control codes: SCardTransmit, SCardControl.
+//
+// The library carries lengths in 16 bits. A command longer than 65535 bytes
+// is refused (it cannot be carried whole); a caller's buffer larger than
+// 65535 bytes counts as one of 65535 bytes, which every response fits.
+#include "api/card_call.h"
+#include "api/frame.h"
+#include "card/card_list.h"
+#include "readers/reader.h"
+
+using namespace morvex;
+
+extern "C" {
+
+MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYTE pbSendBuffer,
+                              DWORD cbSendLength, SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
+                              LPDWORD pcbRecvLength) {
+  // The protocol is the one chosen at connect time; the structures are
+  // neither read nor written.
+  (void)pioSendPci;
+  (void)pioRecvPci;
+  return apiCall({"SCardTransmit():"}, ApiLock::kTake, [&]() -> LONG {
+    if (pcbRecvLength == nullptr || (pbSendBuffer == nullptr && cbSendLength != 0) ||
+        (pbRecvBuffer == nullptr && *pcbRecvLength != 0) || cbSendLength > kMaxApiLength) {
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    logMessage(kLogEvent, "Transmitting %ld bytes to hCard 0x%08X", static_cast<long>(cbSendLength),
+               handleBits(hCard));
+    logHexDump("CMD APDU (hex dump follows...)", pbSendBuffer, cbSendLength);
+
+    CSCardCard* card = nullptr;
+    if (!isValidCard(hCard, &card, nullptr, false)) return SCARD_E_INVALID_HANDLE;
+    CSCardReader* reader = card->getReader();
+    if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
+    ReaderUseLock use(*reader);
+    if (!card->m_bPresent) return SCARD_W_REMOVED_CARD;  // a connection in direct mode
+
+    std::uint16_t responseLength = cappedLength(*pcbRecvLength);
+    const LONG result = reader->transmitCard(card->m_activeProtocol, pbSendBuffer,
+                                             static_cast<std::uint16_t>(cbSendLength), pbRecvBuffer,
+                                             &responseLength, static_cast<std::uint16_t>(kMaxApiLength));
+    logMessage(kLogEvent, "Transmission result: 0x%08X", static_cast<unsigned>(result));
+    if (result == SCARD_E_INSUFFICIENT_BUFFER) {
+      // The length the response needs, so that the caller can size a retry.
+      *pcbRecvLength = responseLength;
+      return result;
+    }
+    if (result != SCARD_S_SUCCESS) return result;
+
+    logMessage(kLogEvent, "Received %ld bytes of response", static_cast<long>(responseLength));
+    logHexDump("RESP APDU (hex dump follows...)", pbRecvBuffer, responseLength);
+    *pcbRecvLength = responseLength;
+    return SCARD_S_SUCCESS;
+  });
+}
+
+MORVEX_API LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, DWORD cbSendLength,
+                             LPVOID pbRecvBuffer, DWORD cbRecvLength, LPDWORD lpBytesReturned) {
+  return apiCall({"SCardControl():"}, ApiLock::kTake, [&]() -> LONG {
+    if ((pbSendBuffer == nullptr && cbSendLength != 0) || (pbRecvBuffer == nullptr && cbRecvLength != 0) ||
+        cbSendLength > kMaxApiLength) {
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    CSCardCard* card = nullptr;
+    if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+    CSCardReader* reader = card->getReader();
+    if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
+    ReaderUseLock use(*reader);
+
+    std::uint16_t outputLength = cappedLength(cbRecvLength);
+    const LONG result = reader->control(static_cast<std::uint32_t>(dwControlCode),
+                                        static_cast<const std::uint8_t*>(pbSendBuffer),
+                                        static_cast<std::uint16_t>(cbSendLength),
+                                        static_cast<std::uint8_t*>(pbRecvBuffer), &outputLength);
+    if (result != SCARD_S_SUCCESS) return result;
+    if (lpBytesReturned != nullptr) *lpBytesReturned = outputLength;
+    return SCARD_S_SUCCESS;
+  });
+}
+
+}  // extern "C"
