@@ -15,7 +15,7 @@ namespace {
 
 using mvxtest::Bytes;
 using mvxtest::PeerProcess;
-using mvxtest::TokenTest;
+using mvxtest::TokenReaderTest;
 using Clock = std::chrono::steady_clock;
 
 // n x (GENERATE 200, GET CHALLENGE 8); the number of wrong answers.
@@ -46,7 +46,7 @@ int loopHere(morvex::HKeyReader& reader, int n) {
 // report, one after the other, so under load a copy can reach the next
 // lock holder after its flush and pass for its answer (hidraw fills every
 // reader's queue before it wakes any, so real devices do not show this).
-TEST_F(TokenTest, TwoProcessesExchangesWithOneTokenAreSerialised) {
+TEST_F(TokenReaderTest, TwoProcessesExchangesWithOneTokenAreSerialised) {
   PeerProcess other({TOKEN_PEER_BIN});
   ASSERT_EQ(other.readLine(), "open");
   ASSERT_EQ(other.ask("start"), "ok");
@@ -64,7 +64,7 @@ TEST_F(TokenTest, TwoProcessesExchangesWithOneTokenAreSerialised) {
   EXPECT_LT(wrongHere + wrongThere, 60);
 }
 
-TEST_F(TokenTest, ProcessKilledMidExchangeLeavesTheOthersWorking) {
+TEST_F(TokenReaderTest, ProcessKilledMidExchangeLeavesTheOthersWorking) {
   PeerProcess other({TOKEN_PEER_BIN});
   ASSERT_EQ(other.readLine(), "open");
   ASSERT_EQ(other.ask("start"), "ok");

@@ -59,9 +59,9 @@ inline std::unique_ptr<morvex::HKeyReader> openToken(const char* displayName = "
   return reader;
 }
 
-class TokenTest : public ::testing::Test {
+class TokenReaderTest : public ::testing::Test {
  protected:
-  explicit TokenTest(const std::string& scenario = "token name=token\n") : sim(scenario) {}
+  explicit TokenReaderTest(const std::string& scenario = "token name=token\n") : sim(scenario) {}
 
   void SetUp() override {
     ASSERT_EQ(hid_init(), 0);

@@ -11,12 +11,12 @@
 namespace {
 
 using mvxtest::Bytes;
-using mvxtest::TokenTest;
+using mvxtest::TokenReaderTest;
 using Cmds = std::vector<std::string>;
 
 const Bytes kT1Atr = {0x3B, 0x95, 0x96, 0x81, 0x31, 0xFE, 0x45, 0x80, 0x53, 0x4D, 0x56, 0x58, 0x98};
 
-TEST_F(TokenTest, NameIsTheDisplayNameAndTheIndex) {
+TEST_F(TokenReaderTest, NameIsTheDisplayNameAndTheIndex) {
   EXPECT_EQ(reader->getName(), "Sim Token -1");
   reader->setIndex(3);
   EXPECT_EQ(reader->getName(), "Sim Token 03");
@@ -32,7 +32,7 @@ TEST_F(TokenTest, NameIsTheDisplayNameAndTheIndex) {
   EXPECT_EQ(plain->getName(), "Morvex Sim Token 00");
 }
 
-TEST_F(TokenTest, FirstStatusRunsTheStartupSequenceAndReportsTheInsertion) {
+TEST_F(TokenReaderTest, FirstStatusRunsTheStartupSequenceAndReportsTheInsertion) {
   SCARD_READERSTATE rs{};
   rs.dwCurrentState = SCARD_STATE_EMPTY;
   EXPECT_TRUE(reader->getStatus(&rs));
@@ -69,7 +69,7 @@ TEST_F(TokenTest, FirstStatusRunsTheStartupSequenceAndReportsTheInsertion) {
   EXPECT_TRUE(reader->verifyTagPresent());
 }
 
-TEST_F(TokenTest, StatusIsCachedForOneSecondWhileThePoweredCardStays) {
+TEST_F(TokenReaderTest, StatusIsCachedForOneSecondWhileThePoweredCardStays) {
   startCard();
   std::uint32_t state = 0;
   morvex::advanceTickForTesting(1001);  // the start-up's query is stale now
@@ -95,7 +95,7 @@ TEST_F(TokenTest, StatusIsCachedForOneSecondWhileThePoweredCardStays) {
   EXPECT_EQ(takeCommands(), (Cmds{"81", "01", "01"}));
 }
 
-TEST_F(TokenTest, StateBitsFollowPresencePowerAndAtr) {
+TEST_F(TokenReaderTest, StateBitsFollowPresencePowerAndAtr) {
   startCard();
   std::uint32_t state = 0;
   ASSERT_TRUE(reader->unpowerCard());
@@ -117,7 +117,7 @@ TEST_F(TokenTest, StateBitsFollowPresencePowerAndAtr) {
   EXPECT_EQ(state, 0x410u);
 }
 
-TEST_F(TokenTest, PpsIsSentOncePerPowerCycle) {
+TEST_F(TokenReaderTest, PpsIsSentOncePerPowerCycle) {
   SCARD_READERSTATE rs{};
   reader->getStatus(&rs);
   ASSERT_NE(reader->getCard(), nullptr);
@@ -138,7 +138,7 @@ TEST_F(TokenTest, PpsIsSentOncePerPowerCycle) {
   EXPECT_EQ(takeCommands(), (Cmds{"81", "81", "80 00", "0A FF119678", "0B FF119678"}));
 }
 
-TEST_F(TokenTest, PpsForT0WithoutTA1) {
+TEST_F(TokenReaderTest, PpsForT0WithoutTA1) {
   SCARD_READERSTATE rs{};
   reader->getStatus(&rs);
   ASSERT_EQ(sim.ctl("remove", "token"), "ok");
@@ -165,7 +165,7 @@ TEST_F(TokenTest, PpsForT0WithoutTA1) {
   EXPECT_EQ(takeCommands(), Cmds{"A0 0084000008"});
 }
 
-TEST_F(TokenTest, FailedPpsLeavesTheFlagClear) {
+TEST_F(TokenReaderTest, FailedPpsLeavesTheFlagClear) {
   startCard();
   ASSERT_TRUE(reader->resetCard());
   clearRecords();
@@ -176,7 +176,7 @@ TEST_F(TokenTest, FailedPpsLeavesTheFlagClear) {
   EXPECT_EQ(takeCommands(), (Cmds{"0A FF119678", "0A FF119678", "0B FF119678"}));
 }
 
-TEST_F(TokenTest, TransmitFrameAndResponse) {
+TEST_F(TokenReaderTest, TransmitFrameAndResponse) {
   startCard();
   Bytes response;
   const Bytes challenge = {0x00, 0x84, 0x00, 0x00, 0x08};
@@ -206,7 +206,7 @@ TEST_F(TokenTest, TransmitFrameAndResponse) {
   ASSERT_EQ(transmit(challenge, &response), SCARD_S_SUCCESS);
 }
 
-TEST_F(TokenTest, ControlCodes) {
+TEST_F(TokenReaderTest, ControlCodes) {
   startCard();
   std::uint16_t outLen = 7;
   std::uint8_t out[8] = {};
@@ -229,7 +229,7 @@ TEST_F(TokenTest, ControlCodes) {
   EXPECT_EQ(reader->control(0x00312004, nullptr, 0, out, &outLen), SCARD_S_SUCCESS);
 }
 
-TEST_F(TokenTest, CardValidationFollowsTheReader) {
+TEST_F(TokenReaderTest, CardValidationFollowsTheReader) {
   startCard();
   auto handleCard = reader->getCard()->clone();
   bool reset = true;
@@ -257,7 +257,7 @@ TEST_F(TokenTest, CardValidationFollowsTheReader) {
   EXPECT_FALSE(reset);
 }
 
-TEST_F(TokenTest, ReaderStateCopiesAtMostTheRecordsAtr) {
+TEST_F(TokenReaderTest, ReaderStateCopiesAtMostTheRecordsAtr) {
   // A 33-byte ATR (the most the simulated card takes) fills rgbAtr exactly.
   Bytes atr = {0x3B, 0x8F, 0x80, 0x01};
   while (atr.size() < 33) atr.push_back(0x41);
