@@ -3,10 +3,14 @@
 //   morvex-conf sign IN [-o OUT]   IN's lines followed by their MAC line
 //   morvex-conf verify FILE        would the library accept FILE, and why not
 //   morvex-conf show FILE          the entries and settings the library reads
+//   morvex-conf udev-rules FILE|--builtin [-o OUT]
+//                                  udev rules that give the logged-in user
+//                                  access to the devices of FILE's lists
 //
 // It reads files with the library's own code and key (registry/), so what it
 // signs the library accepts and what it shows is what the library uses.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "registry/config_file.h"
@@ -38,6 +43,13 @@ const char kUsage[] =
     "  morvex-conf verify FILE       tell whether the library accepts FILE\n"
     "  morvex-conf show FILE         print the entries and settings the library\n"
     "                                reads from FILE\n"
+    "  morvex-conf udev-rules FILE [-o OUT]\n"
+    "                                write udev rules (70-morvex.rules) that let\n"
+    "                                the logged-in user open the hidraw devices of\n"
+    "                                FILE's device lists; a file the library\n"
+    "                                refuses gives the rules of the built-in lists\n"
+    "  morvex-conf udev-rules --builtin [-o OUT]\n"
+    "                                the same for the built-in device lists\n"
     "  morvex-conf --help            this text\n"
     "\n"
     "A configuration file lies beside the library file and is named after it\n"
@@ -49,7 +61,8 @@ const char kUsage[] =
     "blank in front of every reader name). Signing an already signed file\n"
     "replaces its MAC line.\n"
     "\n"
-    "Exit status: 0 signed/accepted, 1 refused, 2 usage or I/O error.\n";
+    "Exit status: 0 signed/accepted, 1 refused (udev-rules: the rules of the\n"
+    "built-in lists were written), 2 usage or I/O error.\n";
 
 const char* const kKnownKeys[] = {"tokndriver", "nfctokndriver", "debug_level", "name_prefix"};
 
@@ -322,6 +335,84 @@ int show(const char* file) {
   return accepted ? kExitOk : kExitRefused;
 }
 
+// One udev rule per distinct vid:pid of the lists, in list order. The rules
+// tag the hidraw node for uaccess, so systemd-logind's 73-seat-late.rules
+// gives the user of the local seat access; the file must sort before it.
+std::string udevRules(const std::map<std::string, std::string>& lists, const std::string& source) {
+  std::string out =
+      "# udev rules for morvex: the logged-in user of the local seat may open the\n"
+      "# hidraw nodes of the devices morvex serves as PC/SC readers.\n"
+      "# Written by morvex-conf udev-rules from " + printable(source) + ".\n"
+      "# Install as 70-morvex.rules (before 73-seat-late.rules, which applies the\n"
+      "# uaccess tag) in /etc/udev/rules.d or /usr/lib/udev/rules.d, then run\n"
+      "# udevadm control --reload && udevadm trigger --subsystem-match=hidraw\n"
+      "\n"
+      "ACTION==\"remove\", GOTO=\"morvex_end\"\n"
+      "SUBSYSTEM!=\"hidraw\", GOTO=\"morvex_end\"\n";
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> seen;
+  for (const morvex::DeviceListKey& k : morvex::kDeviceListKeys) {
+    const char* what = k.kind == morvex::DeviceKind::kToken ? "token" : "contactless reader";
+    out += "\n# " + std::string(k.key) + " (" + what + "s)\n";
+    bool any = false;
+    for (const morvex::DeviceListEntry& d : morvex::parseDeviceList(lists.at(k.key))) {
+      if (!d.wellFormed) continue;  // the caller has warned about it
+      any = true;
+      const std::pair<std::uint16_t, std::uint16_t> id{d.vid, d.pid};
+      bool dup = false;
+      for (const auto& s : seen) dup = dup || s == id;
+      if (dup) continue;  // one rule per device kind is enough
+      seen.push_back(id);
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"%04x\", "
+                    "ATTRS{idProduct}==\"%04x\", TAG+=\"uaccess\"",
+                    d.vid, d.pid);
+      out += line;
+      if (!d.displayName.empty()) out += "  # " + printable(d.displayName);
+      out += "\n";
+    }
+    if (!any) out += "# (no devices)\n";
+  }
+  out += "\nLABEL=\"morvex_end\"\n";
+  return out;
+}
+
+int writeUdevRules(const char* in, bool builtin, const char* out) {
+  std::map<std::string, std::string> lists;
+  std::string source;
+  bool refused = false;
+  if (builtin) {
+    lists = {{morvex::kTokenListKey, morvex::kDefaultTokenList},
+             {morvex::kContactlessListKey, morvex::kDefaultContactlessList}};
+    source = "the built-in device lists";
+  } else {
+    std::string bytes;
+    if (!readFile(in, bytes)) return kExitUsage;
+    std::unique_ptr<morvex::Configuration> conf = morvex::Configuration::loadFrom(in);
+    refused = conf->status() != ConfigStatus::kAccepted;
+    if (conf->status() != ConfigStatus::kAccepted) {
+      std::fprintf(stderr,
+                   "morvex-conf: %s: refused: %s; writing the rules of the built-in device "
+                   "lists, which the library uses then\n",
+                   in, morvex::describeConfigStatus(conf->status()));
+      source = "the built-in device lists (" + std::string(in) + " is refused by the library)";
+    } else {
+      source = std::string(in);
+    }
+    lists = conf->enabledDevices();
+  }
+  for (const morvex::DeviceListKey& k : morvex::kDeviceListKeys) {
+    for (const morvex::DeviceListEntry& d : morvex::parseDeviceList(lists.at(k.key))) {
+      if (!d.wellFormed && !(d.text.empty() && lists.at(k.key).empty())) {
+        std::fprintf(stderr, "morvex-conf: %s: warning: skipping device entry \"%s\": not of the "
+                     "form vid_XXXX&pid_XXXX[=name]\n", k.key, printable(d.text).c_str());
+      }
+    }
+  }
+  if (!writeFile(out, udevRules(lists, source))) return kExitUsage;
+  return refused ? kExitRefused : kExitOk;
+}
+
 int usageError(const char* what) {
   std::fprintf(stderr, "morvex-conf: %s\n\n%s", what, kUsage);
   return kExitUsage;
@@ -356,6 +447,31 @@ int dispatch(int argc, char** argv) {
     }
     if (in == nullptr) return usageError("sign needs an input file");
     return sign(in, out);
+  }
+  if (cmd == "udev-rules") {
+    const char* in = nullptr;
+    const char* out = nullptr;
+    bool builtin = false;
+    for (int i = 2; i < argc; ++i) {
+      std::string_view a = argv[i];
+      if (a == "-o" || a == "--output") {
+        if (i + 1 >= argc) return usageError("-o needs a file name");
+        if (out != nullptr) return usageError("-o given twice");
+        out = argv[++i];
+      } else if (a == "--builtin") {
+        builtin = true;
+      } else if (a.size() > 1 && a[0] == '-') {
+        return usageError(("unknown option " + std::string(a)).c_str());
+      } else if (in == nullptr) {
+        in = argv[i];
+      } else {
+        return usageError("udev-rules takes one configuration file");
+      }
+    }
+    if (builtin == (in != nullptr)) {
+      return usageError("udev-rules needs a configuration file or --builtin");
+    }
+    return writeUdevRules(in, builtin, out);
   }
   if (cmd == "verify" || cmd == "show") {
     if (args.size() != 2) return usageError((std::string(cmd) + " takes one file").c_str());
