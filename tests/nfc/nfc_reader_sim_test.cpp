@@ -286,6 +286,35 @@ TEST_F(NfcReaderSim, ApduToAnInactiveTagPollsFirst) {
   EXPECT_TRUE(reader->selectProtocol());
 }
 
+TEST_F(NfcReaderSim, FailedDeviceExchangesAreReportedAsSuch) {
+  start();
+  // A garbled answer to the SAM configuration: the poll fails and the
+  // caller's record is left as it was.
+  ASSERT_EQ(sim->ctl("fault", "nfc", "garble"), "ok");
+  SCARD_READERSTATE rs{};
+  rs.dwCurrentState = 0x12345;
+  rs.dwEventState = 0xDEADBEEF;
+  rs.cbAtr = 7;
+  EXPECT_FALSE(reader->getStatus(&rs));
+  EXPECT_EQ(rs.dwCurrentState, 0x12345u);
+  EXPECT_EQ(rs.dwEventState, 0xDEADBEEFu);
+  EXPECT_EQ(rs.cbAtr, 7u);
+  ASSERT_EQ(status(), SCARD_STATE_CHANGED | SCARD_STATE_PRESENT | (1u << 16));
+
+  // A garbled APDU answer: SCARD_E_UNEXPECTED, the tag still counted present.
+  ASSERT_EQ(sim->ctl("fault", "nfc", "garble"), "ok");
+  Bytes answer;
+  EXPECT_EQ(transmit(kSelectTestApp, answer), SCARD_E_UNEXPECTED);
+  EXPECT_TRUE(reader->nfcCard()->m_bPresent);
+
+  // A garbled probe answer: absent for this check, flags unchanged.
+  advanceTickForTesting(600);
+  ASSERT_EQ(sim->ctl("fault", "nfc", "garble"), "ok");
+  EXPECT_FALSE(reader->verifyTagPresent());
+  EXPECT_TRUE(reader->nfcCard()->m_bPresent);
+  EXPECT_TRUE(reader->nfcCard()->m_bPowered);
+}
+
 TEST_F(NfcReaderSim, ControlRefusesEveryCode) {
   start();
   std::uint8_t out[8];

@@ -300,6 +300,48 @@ TEST(ListedTargets, SplitTakesTheReadingThatAccountsForEveryByte) {
   }
 }
 
+// Whatever a device sends, the parsers stay inside the bytes received (run
+// under the address sanitizer to see it).
+TEST(ParseAnswer, RandomAnswersNeverReadOutside) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  int parsed = 0, withTargets = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // A well-formed answer with random target records, then perhaps one
+    // byte changed and the tail cut off.
+    Bytes body = {0xD5, static_cast<std::uint8_t>(round & 1 ? 0x61 : 0x4B)};
+    const std::size_t n = next() % 90;
+    for (std::size_t i = 0; i < n; ++i) body.push_back(next() % 4 ? next() % 12 : next());
+    Bytes a = round % 3 ? answerNormal(body) : answerExtended(body);
+    if (next() % 2) a[next() % a.size()] = next();
+    if (next() % 4 == 0) a.resize(next() % a.size());
+    Reply r;
+    if (parseAnswer(a.data(), a.size(), body[1] - 1, r) != Fault::kNone) continue;
+    ++parsed;
+    ASSERT_GE(r.frame.size(), 2u);
+    std::vector<PollTarget> t;
+    splitPollTargets(r, t);
+    withTargets += !t.empty();
+    for (const PollTarget& p : t) {
+      ASSERT_GE(p.data, r.frame.data());
+      ASSERT_LE(p.data + p.length, r.frame.data() + r.frame.size());
+      TypeATarget ta;
+      if (parsePollTypeA(p.data, p.length, ta) && ta.ats) {
+        ASSERT_LE(ta.ats + ta.atsLength, p.data + p.length);
+      }
+    }
+    std::vector<TypeATarget> l;
+    splitListedTypeA(r, l);
+    for (const TypeATarget& x : l) ASSERT_LE(x.nfcid + x.nfcidLength, r.frame.data() + r.frame.size());
+  }
+  // The checks above were reached.
+  EXPECT_GT(parsed, 5000);
+  EXPECT_GT(withTargets, 1000);
+}
+
 TEST(StatusTable, NamesTheControllerCodes) {
   EXPECT_STREQ(statusText(0x00), "success");
   EXPECT_STREQ(statusText(0x14), "Mifare authentication error");
