@@ -61,7 +61,10 @@ LONG status(StatusForm form, SCARDHANDLE hCard, CharT* mszReaderName, LPDWORD pc
   if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
   ReaderUseLock use(*reader);
 
-  if (!reader->verifyTagPresent()) {
+  // A direct connection is to the reader, not to a card: that no card is
+  // there is its normal state, not a reason to end it.
+  const bool direct = static_cast<const ConnectionCard*>(card)->isDirectMode();
+  if (!direct && !reader->verifyTagPresent()) {
     if (form == StatusForm::kWide) {
       invalidateCardsInReader(reader->getName());
     } else {

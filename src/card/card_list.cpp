@@ -60,7 +60,7 @@ ConnectionCard::ConnectionCard(const CSCardCard& source, CSCardContext* context)
 }
 
 ConnectionCard::ConnectionCard(CSCardReader* reader, CSCardContext* context)
-    : CSCardCard(reader, nullptr, 0), m_txLockName(txLockNameOf(reader)) {
+    : CSCardCard(reader, nullptr, 0), m_txLockName(txLockNameOf(reader)), m_bDirectMode(true) {
   m_context = context;
 }
 

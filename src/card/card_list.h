@@ -56,6 +56,9 @@ class ConnectionCard final : public CSCardCard {
   bool endTransaction() override;
   bool isInTransaction() const override;
 
+  // Made in direct mode: a connection to the reader rather than to a card.
+  bool isDirectMode() const { return m_bDirectMode; }
+
   // The name of the reader's transaction lock (readerLockName of its path).
   const std::string& transactionLockName() const { return m_txLockName; }
   // Takes over a lock the caller took on transactionLockName(). When this
@@ -64,6 +67,7 @@ class ConnectionCard final : public CSCardCard {
 
  private:
   std::string m_txLockName;
+  bool m_bDirectMode = false;
   std::unique_ptr<NamedMutex> m_txHeld;  // non-null while in a transaction
 };
 

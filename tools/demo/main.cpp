@@ -1,7 +1,10 @@
 // morvex-demo: shows the library at work through its public PC/SC interface:
 // a context, the authentication handshake checked against the built-in key,
-// the configuration the library runs with, where its log goes, and the
-// readers it finds.
+// the configuration the library runs with, where its log goes, the readers
+// it finds, and a session with the first token's card: wait for the card,
+// connect, SELECT and GET CHALLENGE, status, a transaction and, with
+// --wait-removal SECONDS, the card's removal noticed (on the simulator:
+// `morvex-sim ctl remove token`).
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -110,9 +113,121 @@ void listReaders(SCARDCONTEXT context) {
   SCardFreeMemory(context, readers);
 }
 
+void printApdu(const char* label, const BYTE* p, DWORD n) {
+  std::printf("  %-10s %s\n", label, hex(p, n).c_str());
+}
+
+// Sends one APDU and prints command and response; false on failure.
+bool exchange(SCARDHANDLE card, const char* what, const BYTE* apdu, DWORD length) {
+  BYTE response[300];
+  DWORD got = sizeof response;
+  std::printf("%s\n", what);
+  printApdu("command", apdu, length);
+  LONG rv = SCardTransmit(card, SCARD_PCI_T1, apdu, length, nullptr, response, &got);
+  if (rv != SCARD_S_SUCCESS) {
+    std::printf("  failed     %s (0x%08lX)\n", pcsc_stringify_error(rv), static_cast<unsigned long>(rv));
+    return false;
+  }
+  printApdu("response", response, got);
+  return true;
+}
+
+// Waits until the reader's state leaves `from` (at most timeoutMs); the new
+// state bits, or 0 on failure or time-out.
+DWORD waitForChange(SCARDCONTEXT context, const std::string& reader, DWORD from, DWORD timeoutMs) {
+  SCARD_READERSTATE state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = from;
+  LONG rv = SCardGetStatusChangeA(context, timeoutMs, &state, 1);
+  return rv == SCARD_S_SUCCESS ? state.dwEventState : 0;
+}
+
+// A whole session with the card in reader.
+void cardSession(SCARDCONTEXT context, const std::string& reader, int removalWaitSeconds) {
+  std::printf("Session on %s\n", reader.c_str());
+  DWORD state = waitForChange(context, reader, SCARD_STATE_UNAWARE, 0);
+  if ((state & SCARD_STATE_PRESENT) == 0) {
+    std::printf("  waiting for a card (10 s)...\n");
+    state = waitForChange(context, reader, state & 0xFFFF, 10000);
+    if ((state & SCARD_STATE_PRESENT) == 0) {
+      std::printf("  no card came\n");
+      return;
+    }
+  }
+  std::printf("  card       present (state 0x%08lX)\n", static_cast<unsigned long>(state));
+
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  LONG rv = SCardConnectA(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                          &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) {
+    std::printf("  connect    failed: %s (0x%08lX)\n", pcsc_stringify_error(rv), static_cast<unsigned long>(rv));
+    return;
+  }
+  std::printf("  connected  handle 0x%08lX, T=%d\n\n", static_cast<unsigned long>(card),
+              protocol == SCARD_PROTOCOL_T0 ? 0 : 1);
+
+  const BYTE select[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xF0, 0x4D, 0x56, 0x58, 0x54, 0x45, 0x53, 0x54};
+  const BYTE challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  exchange(card, "SELECT the test application", select, sizeof select);
+  exchange(card, "GET CHALLENGE", challenge, sizeof challenge);
+
+  char name[128];
+  DWORD nameLen = sizeof name, cardState = 0;
+  BYTE atr[36];
+  DWORD atrLen = sizeof atr;
+  rv = SCardStatusA(card, name, &nameLen, &cardState, &protocol, atr, &atrLen);
+  if (rv == SCARD_S_SUCCESS) {
+    std::printf("Status\n  reader     %s\n  state      %s%s\n", name,
+                (cardState & SCARD_PRESENT) ? "present" : "absent", (cardState & SCARD_POWERED) ? ", powered" : "");
+    printApdu("ATR", atr, atrLen);
+  }
+
+  std::printf("Transaction\n");
+  rv = SCardBeginTransaction(card);
+  std::printf("  begin      %s; %u transaction(s) open in this process\n", pcsc_stringify_error(rv),
+              GlobalActiveTransactionCount());
+  if (rv == SCARD_S_SUCCESS) {
+    exchange(card, "  GET CHALLENGE inside it", challenge, sizeof challenge);
+    rv = SCardEndTransaction(card, SCARD_LEAVE_CARD);
+    std::printf("  end        %s\n", pcsc_stringify_error(rv));
+  }
+
+  if (removalWaitSeconds > 0) {
+    std::printf("Removal\n  waiting up to %d s for the card to go...\n", removalWaitSeconds);
+    DWORD now = waitForChange(context, reader, SCARD_STATE_PRESENT, static_cast<DWORD>(removalWaitSeconds) * 1000);
+    if (now & SCARD_STATE_EMPTY) {
+      std::printf("  noticed    the card was removed\n");
+      rv = SCardStatusA(card, nullptr, nullptr, &cardState, nullptr, nullptr, nullptr);
+      std::printf("  handle     %s\n", pcsc_stringify_error(rv));
+    } else {
+      std::printf("  the card stayed\n");
+    }
+  }
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+// The first reader whose name holds "Token", or "".
+std::string firstToken(SCARDCONTEXT context) {
+  char* readers = nullptr;
+  DWORD length = SCARD_AUTOALLOCATE;
+  if (SCardListReadersA(context, nullptr, reinterpret_cast<char*>(&readers), &length) != SCARD_S_SUCCESS) return {};
+  std::string found;
+  for (const char* name = readers; *name != '\0'; name += std::strlen(name) + 1) {
+    if (std::strstr(name, "Token") != nullptr) {
+      found = name;
+      break;
+    }
+  }
+  SCardFreeMemory(context, readers);
+  return found;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int removalWaitSeconds = 0;
+  if (argc == 3 && std::strcmp(argv[1], "--wait-removal") == 0) removalWaitSeconds = std::atoi(argv[2]);
   const std::string library = pcscLibraryFile();
   std::printf("morvex-demo: PC/SC library %s\n\n", library.empty() ? "(unknown)" : library.c_str());
 
@@ -134,6 +249,12 @@ int main() {
   showLog();
   std::printf("\n");
   listReaders(context);
+
+  const std::string token = firstToken(context);
+  if (!token.empty()) {
+    std::printf("\n");
+    cardSession(context, token, removalWaitSeconds);
+  }
 
   SCardReleaseContext(context);
   return genuine ? 0 : 2;

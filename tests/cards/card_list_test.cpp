@@ -1,0 +1,52 @@
+// The card list's removal by reader name, which the status tracking and
+// SCardStatusW use, over the simulator with the library's internals linked
+// in (the exports of the same archive make the connections).
+#include <gtest/gtest.h>
+
+#include "card/card_list.h"
+#include "cards_util.h"
+#include "registry/globals.h"
+#include "testing/sim_harness.h"
+
+using namespace cardstest;
+
+TEST(CardList, InvalidatingAReaderByNameTakesEveryHandleOfItInEveryContext) {
+  mvxsim::SimDaemon sim;
+  Context a;
+  Context b;
+  SCARDHANDLE first = connectOk(a.get(), kToken);
+  SCARDHANDLE second = connectOk(b.get(), kToken);
+  SCARDHANDLE direct = connectOk(b.get(), kToken, 0, SCARD_SHARE_DIRECT);
+  SCARDHANDLE nfc = connectOk(a.get(), kNfc);
+  ASSERT_EQ(SCardBeginTransaction(second), SCARD_S_SUCCESS);
+  EXPECT_EQ(morvex::countCardsInTransaction(), 1u);
+
+  morvex::invalidateCardsInReader("Morvex Token");  // a prefix matches nothing
+  EXPECT_NE(morvex::findCard(first), nullptr);
+  morvex::invalidateCardsInReader(kToken);
+  for (SCARDHANDLE h : {first, second, direct}) {
+    EXPECT_EQ(morvex::findCard(h), nullptr);
+    EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+  }
+  EXPECT_EQ(morvex::countCardsInTransaction(), 0u);  // the transaction ended with its card
+  EXPECT_NE(morvex::findCard(nfc), nullptr);
+  {
+    morvex::CriticalSectionGuard guard(morvex::s_lock());
+    EXPECT_EQ(morvex::s_cards().size(), 1u);
+  }
+  // The reader's transaction is free for a new connection.
+  SCARDHANDLE again = connectOk(a.get(), kToken);
+  auto began = inThread([again] { return SCardBeginTransaction(again); });
+  ASSERT_TRUE(readyWithin(began, 10000));
+  EXPECT_EQ(began.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardEndTransaction(again, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST(CardList, HandleValuesWithUpperBitsNameNoCard) {
+  mvxsim::SimDaemon sim;
+  Context a;
+  SCARDHANDLE h = connectOk(a.get(), kToken);
+  ASSERT_NE(morvex::findCard(h), nullptr);
+  EXPECT_EQ(morvex::findCard(h | (1L << 32)), nullptr);
+  EXPECT_EQ(morvex::findCard(h + 1), nullptr);
+}

@@ -1,0 +1,251 @@
+// Transactions: within one process, across processes, after the holder dies;
+// and the transaction count.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "cards_util.h"
+#include "testing/sim_harness.h"
+
+using namespace cardstest;
+
+namespace {
+
+// How long a call that should be blocked gets to show it is not.
+constexpr int kStillBlockedMs = 300;
+// How long a call that should return gets (generous: a loaded machine).
+constexpr int kReturnsMs = 10000;
+
+}  // namespace
+
+struct Release {
+  const char* name;
+  std::function<void(SCARDHANDLE, Context&)> release;
+};
+
+TEST(CardTransaction, ASecondHandleWaitsUntilTheFirstLetsGo) {
+  const Release cases[] = {
+      {"end", [](SCARDHANDLE h, Context&) { EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS); }},
+      {"disconnect", [](SCARDHANDLE h, Context&) { EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS); }},
+      {"release of its context", [](SCARDHANDLE, Context& c) { c.release(); }},
+  };
+  mvxsim::SimDaemon sim;
+  Context keep;  // keeps the readers while the others come and go
+  for (const Release& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context holderContext;
+    SCARDHANDLE first = connectOk(holderContext.get(), kToken);
+    SCARDHANDLE second = connectOk(keep.get(), kToken);
+    ASSERT_EQ(SCardBeginTransaction(first), SCARD_S_SUCCESS);
+    auto waiter = inThread([second] { return SCardBeginTransaction(second); });
+    EXPECT_FALSE(readyWithin(waiter, kStillBlockedMs));
+    // Other calls on the reader go on meanwhile, also from the waiting handle's side.
+    EXPECT_EQ(sw(transmit(first, hex("00 A4 04 00"))), "90 00");
+    DWORD state = 0;
+    EXPECT_EQ(SCardStatusA(second, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_S_SUCCESS);
+    c.release(first, holderContext);
+    ASSERT_TRUE(readyWithin(waiter, kReturnsMs));
+    EXPECT_EQ(waiter.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(GlobalActiveTransactionCount(), 1u);
+    EXPECT_EQ(SCardEndTransaction(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  }
+}
+
+TEST(CardTransaction, BeginTwiceWaitsOnceAndOneEndReleases) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  SCARDHANDLE h = connectOk(ctx.get(), kToken);
+  SCARDHANDLE other = connectOk(ctx.get(), kToken);
+  EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);  // none held: nothing happens
+  ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+  auto again = inThread([h] { return SCardBeginTransaction(h); });
+  ASSERT_TRUE(readyWithin(again, kReturnsMs)) << "a second begin on the same handle waited";
+  EXPECT_EQ(again.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(GlobalActiveTransactionCount(), 1u);
+  EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(GlobalActiveTransactionCount(), 0u);
+  auto otherBegins = inThread([other] { return SCardBeginTransaction(other); });
+  ASSERT_TRUE(readyWithin(otherBegins, kReturnsMs));
+  EXPECT_EQ(otherBegins.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardEndTransaction(other, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST(CardTransaction, ResultCodes) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  SCARDHANDLE h = connectOk(ctx.get(), kToken);
+  EXPECT_EQ(SCardBeginTransaction(h + 1000), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(SCardEndTransaction(h + 1000, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(SCardBeginTransaction(h | (1L << 40)), SCARD_E_INVALID_HANDLE);
+  // The disposition of an end is done; its outcome does not change the result.
+  ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardEndTransaction(h, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(apduCount(h), 1u);
+  ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardEndTransaction(h, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+  EXPECT_NE(sim.ctl("state", "token").find("powered=0"), std::string::npos);
+  ASSERT_EQ(sim.ctl("remove", "token"), "ok");
+  EXPECT_EQ(SCardBeginTransaction(h), SCARD_E_INVALID_HANDLE);
+}
+
+TEST(CardTransaction, TheCountCoversEveryContextOfTheProcess) {
+  mvxsim::SimDaemon sim;
+  EXPECT_EQ(GlobalActiveTransactionCount(), 0u);
+  Context a;
+  Context b;
+  SCARDHANDLE token = connectOk(a.get(), kToken);
+  SCARDHANDLE nfc = connectOk(b.get(), kNfc);
+  SCARDHANDLE idle = connectOk(b.get(), kToken);
+  EXPECT_EQ(GlobalActiveTransactionCount(), 0u);
+  ASSERT_EQ(SCardBeginTransaction(token), SCARD_S_SUCCESS);
+  EXPECT_EQ(GlobalActiveTransactionCount(), 1u);
+  ASSERT_EQ(SCardBeginTransaction(nfc), SCARD_S_SUCCESS);
+  EXPECT_EQ(GlobalActiveTransactionCount(), 2u);
+  ASSERT_EQ(SCardBeginTransaction(nfc), SCARD_S_SUCCESS);  // held already: not counted twice
+  EXPECT_EQ(GlobalActiveTransactionCount(), 2u);
+  a.release();
+  EXPECT_EQ(GlobalActiveTransactionCount(), 1u);
+  EXPECT_EQ(SCardDisconnect(nfc, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(GlobalActiveTransactionCount(), 0u);
+  EXPECT_EQ(SCardDisconnect(idle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST(CardTransaction, AConnectDoesNotWaitForATransactionOfItsOwnProcess) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  SCARDHANDLE h = connectOk(ctx.get(), kToken);
+  ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+  auto connected = inThread([&ctx] {
+    SCARDHANDLE other = 0;
+    DWORD proto = 0;
+    LONG rv = SCardConnectA(ctx.get(), kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &other, &proto);
+    if (rv == SCARD_S_SUCCESS) SCardDisconnect(other, SCARD_LEAVE_CARD);
+    return rv;
+  });
+  ASSERT_TRUE(readyWithin(connected, kReturnsMs)) << "connect waited for this process's own transaction";
+  EXPECT_EQ(connected.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Across processes
+
+TEST(CardTransaction, AnotherProcessWaitsInBeginAndInConnectUntilTheHolderEnds) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  SCARDHANDLE h = connectOk(ctx.get(), kToken);
+  Probe beginner({"begin", kToken});
+  ASSERT_EQ(beginner.line(), "connected");
+  ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+  beginner.send("go");
+  Probe connector({"connect", kToken});
+  ASSERT_EQ(connector.line(), "connecting");
+  EXPECT_EQ(beginner.line(kStillBlockedMs), "(timeout)");
+  EXPECT_EQ(connector.line(kStillBlockedMs), "(timeout)");
+  // This process goes on using the reader meanwhile.
+  EXPECT_EQ(sw(transmit(h, hex("00 A4 04 00"))), "90 00");
+
+  EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(beginner.line(), "began");
+  EXPECT_EQ(connector.line(), "connected");
+  EXPECT_EQ(beginner.wait(), 0);
+  EXPECT_EQ(connector.wait(), 0);
+}
+
+TEST(CardTransaction, DisconnectingTheHolderLetsAWaitingConnectOfAnotherProcessIn) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  SCARDHANDLE h = connectOk(ctx.get(), kToken);
+  ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+  Probe connector({"connect", kToken});
+  ASSERT_EQ(connector.line(), "connecting");
+  EXPECT_EQ(connector.line(kStillBlockedMs), "(timeout)");
+  EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(connector.line(), "connected");
+  EXPECT_EQ(connector.wait(), 0);
+}
+
+TEST(CardTransaction, WaitingForAnotherProcessDoesNotStopThisOne) {
+  mvxsim::SimDaemon sim;
+  Probe holder({"hold", kToken, "-1"});
+  ASSERT_EQ(holder.line(), "held");
+  Context ctx;
+  SCARDHANDLE mine = connectOk(ctx.get(), kNfc);  // another reader: no wait
+  auto connecting = inThread([&ctx] {
+    SCARDHANDLE h = 0;
+    DWORD proto = 0;
+    LONG rv = SCardConnectA(ctx.get(), kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &proto);
+    if (rv == SCARD_S_SUCCESS) SCardDisconnect(h, SCARD_LEAVE_CARD);
+    return rv;
+  });
+  EXPECT_FALSE(readyWithin(connecting, kStillBlockedMs));
+  // Meanwhile the API lock and the context are free for everything else.
+  DWORD len = 0;
+  EXPECT_EQ(SCardListReadersA(ctx.get(), nullptr, nullptr, &len), SCARD_S_SUCCESS);
+  DWORD state = 0;
+  EXPECT_EQ(SCardStatusA(mine, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_S_SUCCESS);
+  EXPECT_EQ(GlobalActiveTransactionCount(), 0u);
+
+  const auto killed = std::chrono::steady_clock::now();
+  holder.killNow();  // its transaction is free at once
+  ASSERT_TRUE(readyWithin(connecting, kReturnsMs));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_EQ(connecting.get(), SCARD_S_SUCCESS);
+  RecordProperty("release_after_kill_ms", static_cast<int>(waited.count()));
+}
+
+TEST(CardTransaction, AHolderKilledWithSigkillReleasesAWaitingBegin) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  SCARDHANDLE h = connectOk(ctx.get(), kToken);  // before the holder: a connect would wait
+  Probe holder({"hold", kToken, "-1"});
+  ASSERT_EQ(holder.line(), "held");
+  auto began = inThread([h] { return SCardBeginTransaction(h); });
+  EXPECT_FALSE(readyWithin(began, kStillBlockedMs));
+  const auto killed = std::chrono::steady_clock::now();
+  holder.killNow();
+  ASSERT_TRUE(readyWithin(began, kReturnsMs));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_EQ(began.get(), SCARD_S_SUCCESS);
+  RecordProperty("release_after_kill_ms", static_cast<int>(waited.count()));
+  // The next holder finds the card as the dead one left it: still powered
+  // and answering.
+  EXPECT_EQ(sw(transmit(h, hex("00 A4 04 00"))), "90 00");
+  EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST(CardTransaction, NoOtherClientGetsInWhileATransactionIsHeld) {
+  // Three processes (two probes and this one) each run transactions of a
+  // BEGIN MARK and three CHECK MARKs with pauses between them. Any APDU of
+  // another client inside a transaction would make a CHECK fail.
+  mvxsim::SimDaemon sim;
+  constexpr int kRounds = 300;  // 4 APDUs each: 3600 APDUs in all
+  ASSERT_EQ(sim.ctl("overlap-clear", "token"), "ok");
+  Probe a({"marks", kToken, std::to_string(kRounds), "1111"});
+  Probe b({"marks", kToken, std::to_string(kRounds), "2222"});
+  Context ctx;
+  SCARDHANDLE h = connectOk(ctx.get(), kToken);
+  const Bytes begin = hex("80 F0 00 00 04 00 00 0D 05");
+  const Bytes check = hex("80 F2 00 00 04 00 00 0D 05");
+  int fails = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+    ASSERT_EQ(sw(transmit(h, begin)), "90 00");
+    for (int c = 0; c < 3; ++c) {
+      usleep(200);
+      if (sw(transmit(h, check)) != "90 00") ++fails;
+    }
+    ASSERT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  }
+  EXPECT_EQ(fails, 0);
+  const std::string expected = "done apdus=" + std::to_string(kRounds * 4) + " fails=0";
+  EXPECT_EQ(a.line(120000), expected);
+  EXPECT_EQ(b.line(120000), expected);
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_FALSE(sim.overlap("token"));
+}
