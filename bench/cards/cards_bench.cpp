@@ -58,6 +58,8 @@ BENCHMARK(BM_Transmit256ByteResponse)->Unit(benchmark::kMicrosecond)->MinTime(2.
 void reexecWithSimulatorLibrary(char** argv) {
   const char* current = std::getenv("LD_LIBRARY_PATH");
   if (current != nullptr && std::strstr(current, MVX_HIDSIM_DIR) != nullptr) return;
+  // Before the library is loaded: its log settles on its folder at load.
+  setenv("SystemDrive", MVX_BENCH_HOME, 1);
   std::string path = MVX_HIDSIM_DIR;
   if (current != nullptr && *current != '\0') path += std::string(":") + current;
   setenv("LD_LIBRARY_PATH", path.c_str(), 1);

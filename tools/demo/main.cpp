@@ -195,7 +195,12 @@ void cardSession(SCARDCONTEXT context, const std::string& reader, int removalWai
 
   if (removalWaitSeconds > 0) {
     std::printf("Removal\n  waiting up to %d s for the card to go...\n", removalWaitSeconds);
-    DWORD now = waitForChange(context, reader, SCARD_STATE_PRESENT, static_cast<DWORD>(removalWaitSeconds) * 1000);
+    DWORD now = waitForChange(context, reader, SCARD_STATE_UNAWARE, 0);
+    const auto deadline = removalWaitSeconds * 1000L;
+    for (long waited = 0; (now & SCARD_STATE_PRESENT) != 0 && waited < deadline; waited += 1000) {
+      const DWORD next = waitForChange(context, reader, now & 0xFFFF, 1000);  // 0: nothing within the second
+      if (next != 0) now = next;
+    }
     if (now & SCARD_STATE_EMPTY) {
       std::printf("  noticed    the card was removed\n");
       rv = SCardStatusA(card, nullptr, nullptr, &cardState, nullptr, nullptr, nullptr);
