@@ -1,0 +1,344 @@
+// SCardGetStatusChangeA/W through the production library over the simulated
+// devices: arguments, the pass structure, card movements, cancel and release
+// from other threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvex/winscard.h"
+#include "status_util.h"
+#include "testing/sim_harness.h"
+
+using namespace statustest;
+
+namespace {
+
+// A contactless reader with nothing in its field: it polls once per pass.
+constexpr char kEmptyNfcScenario[] = "nfc name=nfc field=none\n";
+constexpr char kNfc[] = "Morvex NFC Reader 00";
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- arguments ----------------------------------------------------------------
+
+TEST(StatusArguments, ZeroEntriesSucceedWithoutLookingAtHandleOrArray) {
+  mvxsim::SimDaemon sim;
+  EXPECT_EQ(SCardGetStatusChangeA(0x7777, 0, nullptr, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardGetStatusChangeW(0x7777, INFINITE, nullptr, 0), SCARD_S_SUCCESS);
+}
+
+TEST(StatusArguments, NullArrayIsRefusedBeforeTheHandle) {
+  mvxsim::SimDaemon sim;
+  EXPECT_EQ(SCardGetStatusChangeA(0x7777, 0, nullptr, 1), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(SCardGetStatusChangeW(0x7777, 0, nullptr, 1), SCARD_E_INVALID_PARAMETER);
+}
+
+TEST(StatusArguments, UnknownOrReleasedHandleLeavesTheEntryAlone) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  SCARDCONTEXT released = establish();
+  ASSERT_EQ(SCardReleaseContext(released), SCARD_S_SUCCESS);
+  // A live handle with an upper bit set is not that handle.
+  const SCARDCONTEXT upper = static_cast<SCARDCONTEXT>(static_cast<unsigned long>(h) | (1ul << 40));
+  for (SCARDCONTEXT bad : {SCARDCONTEXT{0}, released, upper}) {
+    SCARD_READERSTATEA e = entryA(kToken, SCARD_STATE_UNAWARE);
+    EXPECT_EQ(SCardGetStatusChangeA(bad, 0, &e, 1), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(e.dwEventState, 0xDEADBEEFu);
+    const std::u16string name = wide(kToken);
+    SCARD_READERSTATEW w = entryW(name.c_str(), SCARD_STATE_UNAWARE);
+    EXPECT_EQ(SCardGetStatusChangeW(bad, 0, &w, 1), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(w.dwEventState, 0xDEADBEEFu);
+  }
+  SCardReleaseContext(h);
+}
+
+TEST(StatusArguments, UnknownReaderNamesAreUnexpectedInBothForms) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  // The match is exact: letter case and the whole length count.
+  for (const char* name : {"Nobody 00", "morvex token 00", "Morvex Token 0", "Morvex Token 00 ", ""}) {
+    SCARD_READERSTATEA e = entryA(name, SCARD_STATE_UNAWARE);
+    EXPECT_EQ(SCardGetStatusChangeA(h, 0, &e, 1), SCARD_E_UNEXPECTED) << name;
+    const std::u16string w = wide(name);
+    SCARD_READERSTATEW ew = entryW(w.c_str(), SCARD_STATE_UNAWARE);
+    EXPECT_EQ(SCardGetStatusChangeW(h, 0, &ew, 1), SCARD_E_UNEXPECTED) << name;
+  }
+  SCardReleaseContext(h);
+}
+
+TEST(StatusArguments, NullNameEndsThePassAfterTheEntriesBeforeIt) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  std::vector<SCARD_READERSTATEA> states{entryA(kToken, SCARD_STATE_UNAWARE),
+                                         entryA(nullptr, SCARD_STATE_UNAWARE),
+                                         entryA("Morvex NFC Reader 01", SCARD_STATE_UNAWARE)};
+  EXPECT_EQ(SCardGetStatusChangeA(h, 1000, states.data(), 3), SCARD_E_INVALID_PARAMETER);
+  EXPECT_NE(states[0].dwEventState & SCARD_STATE_PRESENT, 0u) << "the entry before was evaluated";
+  EXPECT_EQ(states[2].dwEventState, 0xDEADBEEFu) << "the entry after was not";
+  SCardReleaseContext(h);
+}
+
+// ---- passes ---------------------------------------------------------------------
+
+TEST(StatusPasses, UnawareReportsAChangeAfterOnePass) {
+  mvxsim::SimDaemon sim(kEmptyNfcScenario);
+  SCARDCONTEXT h = establish();
+  clearCommands(sim, "nfc");
+  SCARD_READERSTATEA e = entryA(kNfc, SCARD_STATE_UNAWARE);
+  ASSERT_EQ(SCardGetStatusChangeA(h, 1000, &e, 1), SCARD_S_SUCCESS);
+  EXPECT_EQ(e.dwEventState & 0xFFFF, static_cast<DWORD>(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+  EXPECT_EQ(autoPolls(sim, "nfc"), 1);
+  SCardReleaseContext(h);
+}
+
+TEST(StatusPasses, TimeOutsAreCountedInHundredMillisecondPauses) {
+  mvxsim::SimDaemon sim(kEmptyNfcScenario);
+  SCARDCONTEXT h = establish();
+  const DWORD known = currentState(h, kNfc);
+  ASSERT_EQ(known & 0xFFFF, static_cast<DWORD>(SCARD_STATE_EMPTY));
+  struct Case {
+    DWORD timeout;
+    int passes;
+  };
+  for (const Case& c : {Case{0, 1}, Case{99, 1}, Case{100, 1}, Case{101, 2}, Case{250, 3}}) {
+    clearCommands(sim, "nfc");
+    SCARD_READERSTATEA e = entryA(kNfc, known);
+    EXPECT_EQ(SCardGetStatusChangeA(h, c.timeout, &e, 1), SCARD_E_TIMEOUT) << c.timeout;
+    EXPECT_EQ(e.dwEventState, known) << "the state of the last pass, without the changed bit";
+    EXPECT_EQ(autoPolls(sim, "nfc"), c.passes) << "dwTimeout " << c.timeout;
+  }
+  SCardReleaseContext(h);
+}
+
+TEST(StatusPasses, EveryEntryIsAskedInEveryPassAlsoWhenListedTwice) {
+  mvxsim::SimDaemon sim(kEmptyNfcScenario);
+  SCARDCONTEXT h = establish();
+  const DWORD known = currentState(h, kNfc);
+  clearCommands(sim, "nfc");
+  std::vector<SCARD_READERSTATEA> states{entryA(kNfc, known), entryA(kNfc, known)};
+  EXPECT_EQ(SCardGetStatusChangeA(h, 200, states.data(), 2), SCARD_E_TIMEOUT);
+  EXPECT_EQ(autoPolls(sim, "nfc"), 4);
+  SCardReleaseContext(h);
+}
+
+TEST(StatusPasses, OnlyTheLowSixteenBitsAreCompared) {
+  mvxsim::SimDaemon sim(kEmptyNfcScenario);
+  SCARDCONTEXT h = establish();
+  const DWORD known = currentState(h, kNfc);
+  struct Case {
+    const char* what;
+    DWORD current;
+    LONG result;
+  };
+  const Case cases[] = {
+      {"the same state", known, SCARD_E_TIMEOUT},
+      {"another card event counter", known + (7ul << 16), SCARD_E_TIMEOUT},
+      {"the changed bit, cleared first", known | SCARD_STATE_CHANGED, SCARD_E_TIMEOUT},
+      {"the ignore bit has no meaning of its own", known | SCARD_STATE_IGNORE, SCARD_S_SUCCESS},
+      {"another state bit", known | SCARD_STATE_PRESENT, SCARD_S_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCARD_READERSTATEA e = entryA(kNfc, c.current);
+    EXPECT_EQ(SCardGetStatusChangeA(h, 0, &e, 1), c.result) << c.what;
+    const DWORD changed = c.result == SCARD_S_SUCCESS ? SCARD_STATE_CHANGED : 0;
+    EXPECT_EQ(e.dwEventState, known | changed) << c.what;
+    // The ANSI form clears the changed bit in dwCurrentState, nothing else.
+    EXPECT_EQ(e.dwCurrentState, c.current & ~static_cast<DWORD>(SCARD_STATE_CHANGED)) << c.what;
+  }
+  SCardReleaseContext(h);
+}
+
+TEST(StatusForms, WideFormReportsTheSameStateAndNeverWritesCurrentState) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  SCARD_READERSTATEA a = entryA(kToken, SCARD_STATE_CHANGED);
+  ASSERT_EQ(SCardGetStatusChange(h, 0, &a, 1), SCARD_S_SUCCESS);  // the unsuffixed name is ANSI
+  EXPECT_EQ(a.dwCurrentState, 0u);
+  EXPECT_NE(a.dwEventState & SCARD_STATE_PRESENT, 0u);
+  ASSERT_GT(a.cbAtr, 0u);
+  ASSERT_LE(a.cbAtr, sizeof a.rgbAtr);
+
+  const std::u16string name = wide(kToken);
+  SCARD_READERSTATEW w = entryW(name.c_str(), SCARD_STATE_CHANGED);
+  ASSERT_EQ(SCardGetStatusChangeW(h, 0, &w, 1), SCARD_S_SUCCESS);
+  EXPECT_EQ(w.dwCurrentState, static_cast<DWORD>(SCARD_STATE_CHANGED));
+  EXPECT_EQ(w.dwEventState, a.dwEventState);
+  ASSERT_EQ(w.cbAtr, a.cbAtr);
+  EXPECT_EQ(0, std::memcmp(w.rgbAtr, a.rgbAtr, a.cbAtr));
+  EXPECT_EQ(w.pvUserData, &w) << "pvUserData is never touched";
+
+  // An unchanged wide entry times out, its dwCurrentState still as given.
+  SCARD_READERSTATEW same = entryW(name.c_str(), w.dwEventState);
+  EXPECT_EQ(SCardGetStatusChangeW(h, 0, &same, 1), SCARD_E_TIMEOUT);
+  EXPECT_EQ(same.dwCurrentState, w.dwEventState);
+  SCardReleaseContext(h);
+}
+
+TEST(StatusForms, WideFormReportsNoAtrForAnEmptyReader) {
+  mvxsim::SimDaemon sim(kEmptyNfcScenario);
+  SCARDCONTEXT h = establish();
+  const std::u16string name = wide(kNfc);
+  SCARD_READERSTATEW w = entryW(name.c_str(), SCARD_STATE_UNAWARE);
+  ASSERT_EQ(SCardGetStatusChangeW(h, 0, &w, 1), SCARD_S_SUCCESS);
+  EXPECT_EQ(w.dwEventState & 0xFFFF, static_cast<DWORD>(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+  EXPECT_EQ(w.cbAtr, 0u);
+  SCardReleaseContext(h);
+}
+
+// ---- card movements ---------------------------------------------------------------
+
+TEST(StatusCards, RemovalAndInsertionEndInfiniteWaitsAndCountCardEvents) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  SCARD_READERSTATEA first = entryA(kToken, SCARD_STATE_UNAWARE);
+  ASSERT_EQ(SCardGetStatusChangeA(h, 0, &first, 1), SCARD_S_SUCCESS);
+  ASSERT_NE(first.dwEventState & SCARD_STATE_PRESENT, 0u);
+  const std::vector<unsigned char> atr(first.rgbAtr, first.rgbAtr + first.cbAtr);
+  const DWORD counter = counterOf(first.dwEventState);
+
+  // Removal, seen by an ANSI wait.
+  std::vector<SCARD_READERSTATEA> states{entryA(kToken, first.dwEventState)};
+  {
+    AsyncWait<SCARD_READERSTATEA> wait(h, INFINITE, states);
+    pause(300);
+    ASSERT_TRUE(wait.running()) << "nothing moved yet";
+    ASSERT_EQ(sim.ctl("remove", "token"), "ok");
+    ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
+  }
+  EXPECT_NE(states[0].dwEventState & SCARD_STATE_EMPTY, 0u);
+  EXPECT_NE(states[0].dwEventState & SCARD_STATE_CHANGED, 0u);
+  EXPECT_EQ(states[0].dwEventState & SCARD_STATE_PRESENT, 0u);
+  EXPECT_EQ(counterOf(states[0].dwEventState), counter + 1);
+
+  // Insertion, seen by a wide wait, with the card's ATR.
+  const std::u16string name = wide(kToken);
+  std::vector<SCARD_READERSTATEW> wideStates{entryW(name.c_str(), states[0].dwEventState)};
+  {
+    AsyncWait<SCARD_READERSTATEW> wait(h, INFINITE, wideStates);
+    pause(300);
+    ASSERT_TRUE(wait.running()) << "nothing moved yet";
+    ASSERT_EQ(sim.ctl("insert", "token"), "ok");
+    ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
+  }
+  EXPECT_NE(wideStates[0].dwEventState & SCARD_STATE_PRESENT, 0u);
+  EXPECT_NE(wideStates[0].dwEventState & SCARD_STATE_CHANGED, 0u);
+  EXPECT_EQ(counterOf(wideStates[0].dwEventState), counter + 2);
+  EXPECT_EQ(std::vector<unsigned char>(wideStates[0].rgbAtr, wideStates[0].rgbAtr + wideStates[0].cbAtr),
+            atr);
+  SCardReleaseContext(h);
+}
+
+TEST(StatusCards, OneChangedEntryEndsTheWaitAndEveryEntryIsUpToDate) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  const DWORD token = currentState(h, kToken);
+  const DWORD nfc = currentState(h, "Morvex NFC Reader 01");
+  std::vector<SCARD_READERSTATEA> states{entryA(kToken, token),
+                                         entryA("Morvex NFC Reader 01", nfc)};
+  {
+    AsyncWait<SCARD_READERSTATEA> wait(h, 60000, states);
+    pause(300);
+    ASSERT_TRUE(wait.running());
+    ASSERT_EQ(sim.ctl("remove", "nfc"), "ok");
+    ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
+  }
+  EXPECT_EQ(states[0].dwEventState, token) << "unchanged entries keep no changed bit";
+  EXPECT_NE(states[1].dwEventState & SCARD_STATE_CHANGED, 0u);
+  EXPECT_NE(states[1].dwEventState & SCARD_STATE_EMPTY, 0u);
+  SCardReleaseContext(h);
+}
+
+// ---- other threads ----------------------------------------------------------------
+
+TEST(StatusThreads, CancelFromAnotherThreadEndsTheWait) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  std::vector<SCARD_READERSTATEA> states{entryA(kToken, currentState(h, kToken))};
+  {
+    AsyncWait<SCARD_READERSTATEA> wait(h, INFINITE, states);
+    pause(300);
+    ASSERT_TRUE(wait.running());
+    EXPECT_EQ(SCardCancel(h), SCARD_S_SUCCESS);
+    EXPECT_EQ(wait.finish(), SCARD_E_CANCELLED);
+  }
+  // The mark was consumed: the next wait runs normally.
+  EXPECT_EQ(SCardGetStatusChangeA(h, 0, states.data(), 1), SCARD_E_TIMEOUT);
+  SCardReleaseContext(h);
+}
+
+TEST(StatusThreads, CancelWithoutAWaitEndsTheNextOneBeforeAnyReaderIsAsked) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  SCARDCONTEXT other = establish();
+  EXPECT_EQ(SCardCancel(h), SCARD_S_SUCCESS);
+  // Another context is not affected.
+  SCARD_READERSTATEA e = entryA(kToken, SCARD_STATE_UNAWARE);
+  EXPECT_EQ(SCardGetStatusChangeA(other, 0, &e, 1), SCARD_S_SUCCESS);
+  // The reader name is not even looked at.
+  SCARD_READERSTATEA unknown = entryA("Nobody 00", SCARD_STATE_UNAWARE);
+  EXPECT_EQ(SCardGetStatusChangeA(h, 1000, &unknown, 1), SCARD_E_CANCELLED);
+  EXPECT_EQ(unknown.dwEventState, 0xDEADBEEFu);
+  EXPECT_EQ(SCardGetStatusChangeA(h, 0, &unknown, 1), SCARD_E_UNEXPECTED);
+  SCardReleaseContext(other);
+  SCardReleaseContext(h);
+}
+
+TEST(StatusThreads, ContextReleasedDuringTheWaitEndsItWithInvalidHandle) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  std::vector<SCARD_READERSTATEA> states{entryA(kToken, currentState(h, kToken))};
+  AsyncWait<SCARD_READERSTATEA> wait(h, INFINITE, states);
+  pause(300);
+  ASSERT_TRUE(wait.running());
+  EXPECT_EQ(SCardReleaseContext(h), SCARD_S_SUCCESS);  // the last context: readers go too
+  EXPECT_EQ(wait.finish(), SCARD_E_INVALID_HANDLE);
+}
+
+TEST(StatusThreads, ALongWaitDoesNotHoldUpTheOtherThreads) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  SCARDCONTEXT other = establish();
+  std::vector<SCARD_READERSTATEA> states{entryA(kToken, currentState(h, kToken))};
+  AsyncWait<SCARD_READERSTATEA> wait(h, INFINITE, states);
+  pause(300);
+  // Calls that take the API lock complete while the wait goes on.
+  DWORD length = 0;
+  EXPECT_EQ(SCardListReadersA(other, nullptr, nullptr, &length), SCARD_S_SUCCESS);
+  SCARD_READERSTATEA e = entryA("Morvex NFC Reader 01", SCARD_STATE_UNAWARE);
+  EXPECT_EQ(SCardGetStatusChangeA(other, 0, &e, 1), SCARD_S_SUCCESS);
+  SCARDCONTEXT third = establish();
+  EXPECT_EQ(SCardReleaseContext(third), SCARD_S_SUCCESS);
+  EXPECT_TRUE(wait.running()) << "the other calls ran during the wait, not after it";
+  EXPECT_EQ(SCardCancel(h), SCARD_S_SUCCESS);
+  EXPECT_EQ(wait.finish(), SCARD_E_CANCELLED);
+  SCardReleaseContext(other);
+  SCardReleaseContext(h);
+}
+
+TEST(StatusThreads, CancelEndsOneOfTwoWaitsOnTheContext) {
+  mvxsim::SimDaemon sim(kEmptyNfcScenario);
+  SCARDCONTEXT h = establish();
+  const DWORD known = currentState(h, kNfc);
+  std::vector<SCARD_READERSTATEA> a{entryA(kNfc, known)};
+  std::vector<SCARD_READERSTATEA> b{entryA(kNfc, known)};
+  AsyncWait<SCARD_READERSTATEA> first(h, INFINITE, a);
+  AsyncWait<SCARD_READERSTATEA> second(h, 1000, b);
+  pause(300);
+  EXPECT_EQ(SCardCancel(h), SCARD_S_SUCCESS);
+  // One wait consumes the mark; the other goes on.
+  const LONG r2 = second.finish();
+  if (r2 == SCARD_E_CANCELLED) {
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(SCardCancel(h), SCARD_S_SUCCESS);
+  } else {
+    EXPECT_EQ(r2, SCARD_E_TIMEOUT);
+  }
+  EXPECT_EQ(first.finish(), SCARD_E_CANCELLED);
+  SCardReleaseContext(h);
+}
+
+}  // namespace
