@@ -33,6 +33,7 @@ done
 stamp() { echo "$1 $(cut -d' ' -f1 /proc/uptime)" >>"$R/timing"; }
 
 finish() {
+  stamp power-off
   dmesg >"$R/kernel.log" 2>/dev/null
   sync
   echo o >/proc/sysrq-trigger
@@ -58,7 +59,11 @@ stamp modules-loaded
 
 list="$src/tests/kernel/tests.list"
 # The stand-in for morvex-sim: `serve` gets --uhid (see the script).
-export MORVEX_SIM_BIN="$src/tests/kernel/morvex-sim-uhid"
+mkdir -p /run/mvx-bin
+cp "$src/tests/kernel/morvex-sim-uhid" /run/mvx-bin/morvex-sim
+chmod 755 /run/mvx-bin/morvex-sim
+ln -s "$build/bin/morvex-sim" /run/mvx-bin/morvex-sim.real
+export MORVEX_SIM_BIN=/run/mvx-bin/morvex-sim
 export MVX_SIM_REAL_BIN="$build/bin/morvex-sim"
 export HOME=/tmp XDG_RUNTIME_DIR=/run/user/0
 unset LD_LIBRARY_PATH LD_PRELOAD MORVEX_SIM_SOCKET
