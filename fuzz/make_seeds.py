@@ -147,3 +147,65 @@ write("fuzz_hid_transport", "declares-more", [3, 0, 5, 0, 64, 0, 0, 1, 0] + [0x5
 write("fuzz_hid_transport", "short-then-more", [0, 0, 5, 0, 10, 0, 0, 0, 200] + [0] * 6 + [0, 64] + [1] * 64)
 write("fuzz_hid_transport", "no-response", [2, 0, 70])
 write("fuzz_hid_transport", "dropped", [1, 0, 5] + token_answer(0, bytes(100)))
+
+# ---- token reader ----------------------------------------------------------------------
+# n-1, ops, APDU (length, bytes), buffer size (2), device script
+def ops_input(ops, apdu=b"", buffer=258, script=()):
+    return [len(ops) - 1] + list(ops) + [len(apdu)] + list(apdu) + list(u16(buffer)) + list(script)
+
+OK = token_answer(0, b"")
+ATR = bytes.fromhex("3B D6 18 00 80 B1 80 6D 1F 03 80 51 00 61 10 30 9E")
+STATUS_ON = token_answer(0, bytes(15) + b"\x03")
+STATUS_OFF = token_answer(0, bytes(15) + b"\x01")
+STATUS_EMPTY = token_answer(0, bytes(16))
+STARTUP = OK * 3 + token_answer(0, ATR)
+SELECT = bytes.fromhex("00 A4 04 00 07 A0 00 00 02 47 10 01")
+write("fuzz_token", "startup-status", ops_input([0x00, 0x01], script=STARTUP + STATUS_ON))
+write("fuzz_token", "status-insert", ops_input([0x01], script=STATUS_ON + STARTUP + STATUS_ON))
+write("fuzz_token", "status-unpowered-reset", ops_input([0x00, 0x01], script=STARTUP + STATUS_OFF + OK +
+                                                        token_answer(0, ATR) + STATUS_ON))
+write("fuzz_token", "transmit-t0", ops_input([0x00, 0x07], SELECT, script=STARTUP + token_answer(0, b"\x61\x10")))
+write("fuzz_token", "transmit-t1-long", ops_input([0x00, 0x17], SELECT, script=STARTUP + token_answer(0, bytes(250) + b"\x90\x00")))
+write("fuzz_token", "transmit-small-buffer", ops_input([0x00, 0x27], SELECT, buffer=1, script=STARTUP + token_answer(0, b"\x90\x00")))
+write("fuzz_token", "pps-t1", ops_input([0x03, 0x16], script=token_answer(0, ATR) + OK + OK))
+write("fuzz_token", "control", ops_input([0x08, 0x18, 0x28, 0x38], script=OK + OK))
+write("fuzz_token", "removed", ops_input([0x00, 0x01, 0x0c, 0x01], script=STARTUP + STATUS_ON + STATUS_EMPTY))
+write("fuzz_token", "power-cycle", ops_input([0x03, 0x04, 0x05, 0x0a, 0x09, 0x0b, 0x1b],
+                                             script=token_answer(0, ATR) + OK + OK + token_answer(0, ATR) + STATUS_ON))
+write("fuzz_token", "status-short", ops_input([0x12], script=token_answer(0, b"\x01\x02")))
+write("fuzz_token", "status-error", ops_input([0x12], script=token_answer(0x6F, b"")))
+
+# ---- contactless reader ------------------------------------------------------------------
+def pn(data=b"", extended=False):
+    return [5 if extended else 4, len(data)] + list(data)
+
+POLL = pn() + pn() + pn(POLL_A)           # SAMConfiguration, SetParameters, InAutoPoll
+POLL_MIF = pn() + pn() + pn(POLL_MIFARE_THEN_A)
+LISTED = bytes.fromhex("01 01 00 04 08 04 DE AD BE EF")
+write("fuzz_nfc", "poll-typeA", ops_input([0x01], script=POLL))
+write("fuzz_nfc", "poll-typeB", ops_input([0x01], script=pn() + pn() + pn(POLL_B)))
+write("fuzz_nfc", "poll-none", ops_input([0x01], script=pn() + pn() + pn(b"\x00")))
+write("fuzz_nfc", "poll-sam-error-frame", ops_input([0x01], script=[6, 1, 0x7F]))
+write("fuzz_nfc", "apdu", ops_input([0x01, 0x08], SELECT, script=POLL + pn(b"\x00\x90\x00")))
+write("fuzz_nfc", "apdu-extended", ops_input([0x01, 0x08], SELECT, script=POLL + pn(b"\x00" + bytes(240) + b"\x90\x00", True)))
+write("fuzz_nfc", "apdu-tag-error", ops_input([0x01, 0x08], SELECT, script=POLL + pn(b"\x01")))
+write("fuzz_nfc", "apdu-small-buffer", ops_input([0x01, 0x18], SELECT, buffer=1, script=POLL + pn(b"\x00\x90\x00")))
+write("fuzz_nfc", "raw-diagnose", ops_input([0x01, 0x09], b"\x00\x06", script=POLL + [6, 3, 0xD5, 0x01, 0x00]))
+write("fuzz_nfc", "presence", ops_input([0x01, 0x0c, 0x03, 0x0c, 0x03, 0x04],
+                                        script=POLL + pn(b"\x00") + pn(b"\x13") + POLL))
+write("fuzz_nfc", "presence-gone", ops_input([0x01, 0x0c, 0x03, 0x01], script=POLL + pn(b"\x01") + pn() + pn() + pn(b"\x00")))
+MIFARE_LIST = POLL_MIF + pn() + pn() + pn(POLL_MIFARE_THEN_A) + pn() + pn() + pn(LISTED)
+write("fuzz_nfc", "mifare-list", ops_input([0x01, 0x0a], script=MIFARE_LIST))
+write("fuzz_nfc", "mifare-list-two", ops_input([0x0a], buffer=64, script=pn() + pn() + pn(POLL_MIFARE_THEN_A) + pn() + pn() +
+                                               pn(POLL_MIFARE_THEN_A) + pn() + pn() + pn(LIST)))
+write("fuzz_nfc", "mifare-read", ops_input([0x01, 0x3a], buffer=18, script=POLL_MIF + pn(b"\x00" + bytes(range(16)))))
+write("fuzz_nfc", "mifare-read-short", ops_input([0x01, 0x3a], buffer=18, script=POLL_MIF + pn(b"\x00\x01\x02")))
+write("fuzz_nfc", "mifare-auth", ops_input([0x01, 0x4a], bytes.fromhex("FF FF FF FF FF FF DE AD BE EF"), buffer=2,
+                                           script=POLL_MIF + pn(b"\x14")))
+write("fuzz_nfc", "mifare-write-timeout", ops_input([0x01, 0x6a], bytes(16), buffer=2,
+                                                    script=POLL_MIF + pn(b"\x01") + POLL_MIF))
+write("fuzz_nfc", "mifare-value-error", ops_input([0x01, 0x8a, 0x9a, 0x7a], b"\x01\x00\x00\x00", buffer=2,
+                                                  script=POLL_MIF + pn(b"\x27") + POLL_MIF + pn(b"\x00") + pn(b"\x00")))
+write("fuzz_nfc", "mifare-select-disable", ops_input([0x01, 0x2a, 0x1a], buffer=2, script=POLL_MIF + pn(b"\x00") + POLL))
+write("fuzz_nfc", "mifare-cut", ops_input([0x3a], b"\x09", buffer=18, script=POLL_MIF))
+write("fuzz_nfc", "control", ops_input([0x0b, 0x0d], script=[]))
