@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/frame.h"
+#include "api/lifecycle.h"
 #include "card/card_list.h"
 #include "crypto/des.h"
 #include "morvex_settings.h"
@@ -43,6 +44,7 @@ MORVEX_API LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOI
   return apiCall({"SCardEstablishContext():"}, ApiLock::kTake, [&]() -> LONG {
     if (pvReserved1 == MORVEX_HANDSHAKE_MAGIC) return answerHandshake(pvReserved2);
     if (phContext == nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (!prepareForNewContext()) return SCARD_E_SERVICE_STOPPED;  // the library is being unloaded
     if (!initLibrary()) return SCARD_E_NO_MEMORY;
 
     auto context = std::make_shared<CSCardContext>();

@@ -1,13 +1,14 @@
 #include "api/frame.h"
 
+#include "platform/library_hooks.h"
 #include "registry/context.h"
 #include "registry/globals.h"
 
 namespace morvex {
 
 CCriticalSection& s_apiLock() {
-  static CCriticalSection* const lock = new CCriticalSection;  // never destroyed
-  return *lock;
+  static NeverDestroyed<CCriticalSection> lock;  // never destroyed: threads may use it during exit
+  return lock.get();
 }
 
 void writeEntryLine(const EntryLine& entry) noexcept {

@@ -9,7 +9,8 @@
 //   }
 //
 // apiCall writes the entry line at level 2, holds s_apiLock for the call
-// when asked to, and is the library's one error boundary: std::bad_alloc
+// when asked to, refuses the call once the library is being unloaded
+// (api/lifecycle.h), and is the library's one error boundary: std::bad_alloc
 // becomes SCARD_E_NO_MEMORY, any other exception SCARD_F_INTERNAL_ERROR.
 // Nothing thrown inside ever leaves the library.
 #pragma once
@@ -18,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "api/lifecycle.h"
 #include "diag/log.h"
 #include "morvex/winscard.h"
 #include "platform/critical_section.h"
@@ -54,10 +56,13 @@ void logEscapedException(const char* what) noexcept;
 
 // Runs body (returning R) inside the frame; onNoMemory and onInternalError
 // are returned when body throws.
+// The same, with onRefused returned once the library is being unloaded.
 template <typename R, typename Body>
-R apiCallValue(const EntryLine& entry, ApiLock lock, R onNoMemory, R onInternalError,
+R apiCallGated(const EntryLine& entry, ApiLock lock, R onNoMemory, R onInternalError, R onRefused,
                Body&& body) noexcept {
+  ApiCallGate gate;
   writeEntryLine(entry);
+  if (!gate.admitted()) return onRefused;
   try {
     if (lock == ApiLock::kTake) {
       RAIICriticalSection guard;
@@ -73,10 +78,19 @@ R apiCallValue(const EntryLine& entry, ApiLock lock, R onNoMemory, R onInternalE
   }
 }
 
+template <typename R, typename Body>
+R apiCallValue(const EntryLine& entry, ApiLock lock, R onNoMemory, R onInternalError,
+               Body&& body) noexcept {
+  return apiCallGated<R>(entry, lock, onNoMemory, onInternalError, onInternalError,
+                         std::forward<Body>(body));
+}
+
+// Once the library is being unloaded (process exit) every call is refused
+// with SCARD_E_SERVICE_STOPPED.
 template <typename Body>
 LONG apiCall(const EntryLine& entry, ApiLock lock, Body&& body) noexcept {
-  return apiCallValue<LONG>(entry, lock, SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR,
-                            std::forward<Body>(body));
+  return apiCallGated<LONG>(entry, lock, SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR,
+                            SCARD_E_SERVICE_STOPPED, std::forward<Body>(body));
 }
 
 // The low 32 bits of a handle, for log lines ("0x%08X").

@@ -21,6 +21,7 @@
 #include "diag/log_format.h"
 #include "morvex_settings.h"
 #include "platform/clock.h"
+#include "platform/library_hooks.h"
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -43,11 +44,25 @@ struct LogState {
   TripleDesSchedule ks{};
 };
 
-// Never destroyed, so threads that log during process exit stay safe.
+void lockForFork();
+void unlockAfterFork();
+
+// Never destroyed, so threads that log during process exit stay safe; kept
+// in the library image's storage, so an unloaded image leaves nothing
+// behind (releaseLogAtUnload gives back what it holds on the heap).
+//
+// fork(): the forking thread holds the lock across the fork, so the child
+// gets the state whole (never in the middle of another thread's write) and
+// a lock it can take; the child then starts a log file of its own.
 LogState& state() {
-  static LogState* s = new LogState();
-  return *s;
+  static NeverDestroyed<LogState> s;
+  static const bool forkSafe = registerForkHandlers(lockForFork, unlockAfterFork, unlockAfterFork);
+  (void)forkSafe;
+  return s.get();
 }
+
+void lockForFork() { state().lock.lock(); }
+void unlockAfterFork() { state().lock.unlock(); }
 
 std::string moduleName() {
   const std::string lib = libraryPath();
@@ -424,6 +439,14 @@ void logDump(const char* format, ...) {
 
 void logHexDump(const char* label, const void* data, std::size_t len) {
   logDump("%s: %b", label, data, static_cast<std::uint64_t>(len));
+}
+
+void releaseLogAtUnload() {
+  LogState& st = state();
+  std::lock_guard<std::mutex> guard(st.lock);
+  st.initialised = false;
+  std::string().swap(st.path);
+  secureZero(&st.ks, sizeof st.ks);
 }
 
 void resetLogForTesting() {

@@ -45,6 +45,11 @@ void logHexDump(const char* label, const void* data, std::size_t len);
 void setLogLevel(int level);
 int logLevel();
 
+// The library's unload handler: forgets the file and wipes the key
+// schedule. A later call (a thread still logging while the process exits)
+// starts again.
+void releaseLogAtUnload();
+
 // Tests only: forgets the file and start time, so the next call starts a new
 // log from the current SystemDrive.
 void resetLogForTesting();

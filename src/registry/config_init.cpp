@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 
 #include "diag/log.h"
 #include "platform/sysinfo.h"
@@ -25,12 +26,6 @@ class LibraryInit {
 };
 
 namespace {
-
-// The configuration lives to the end of the process (or the unloading of the
-// library), then is freed.
-struct InstanceReaper {
-  ~InstanceReaper() { LibraryInit::drop(); }
-} s_reaper;
 
 std::mutex s_initMutex;
 bool s_initialised = false;
@@ -75,6 +70,14 @@ void resetLibraryForTesting() {
   s_initialised = false;
   setLogLevel(1);
 }
+
+void releaseConfigurationAtUnload() {
+  std::lock_guard<std::mutex> guard(s_initMutex);
+  LibraryInit::drop();
+  s_initialised = false;
+}
+
+void forgetInitLockInChild() noexcept { new (&s_initMutex) std::mutex(); }
 
 void setHidInitForTesting(int (*hidInit)()) {
   std::lock_guard<std::mutex> guard(s_initMutex);

@@ -153,6 +153,15 @@ bool initLibrary();
 // The same with an explicit library file path instead of the library's own.
 bool initLibraryAt(const std::string& libraryFile);
 
+// The unload handler's: frees the configuration (a later initLibrary()
+// reads the file again). Called only when no API call is in progress, so
+// that no thread still reads it; it lives to the end of the process
+// otherwise.
+void releaseConfigurationAtUnload();
+// Child of fork() only, from the fork handler: the initialisation lock may
+// have been held by a thread of the parent, which does not exist here.
+void forgetInitLockInChild() noexcept;
+
 // Test hooks: forget the configuration and the initialised state; replace
 // hid_init (null restores it).
 void resetLibraryForTesting();

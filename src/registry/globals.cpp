@@ -1,21 +1,23 @@
 #include "registry/globals.h"
 
+#include "platform/library_hooks.h"
+
 namespace morvex {
 
-// Deliberately leaked: see the header.
+// Never destroyed: see the header.
 CCriticalSection& s_lock() {
-  static CCriticalSection* const lock = new CCriticalSection;
-  return *lock;
+  static NeverDestroyed<CCriticalSection> lock;
+  return lock.get();
 }
 
 ContextList& s_contexts() {
-  static ContextList* const list = new ContextList;
-  return *list;
+  static NeverDestroyed<ContextList> list;
+  return list.get();
 }
 
 ReaderList& s_readers() {
-  static ReaderList* const list = new ReaderList;
-  return *list;
+  static NeverDestroyed<ReaderList> list;
+  return list.get();
 }
 
 std::atomic<std::uint32_t> g_deviceChanged{1};

@@ -14,9 +14,12 @@
 //
 // The lock and the lists are made on first use and never destroyed, so the
 // load and unload hooks and the monitor thread may use them whatever the
-// order in which the process runs its static constructors and destructors.
-// That is why they are reached through functions; the two counters are
-// constant-initialised atomics.
+// order in which the process runs its static constructors and destructors,
+// and threads still running during process exit find them intact. They live
+// in the library image's own storage (NeverDestroyed), and the unload
+// handler frees the lists' storage, so an unloaded image leaves no heap
+// block behind. That is why they are reached through functions; the
+// counters are constant-initialised atomics.
 //
 // Lock order, outermost first: s_apiLock, a context's own lock, a reader's
 // use lock, s_lock, the HID semaphores, the log's lock.

@@ -1,0 +1,59 @@
+// Device-change notification for HID devices.
+//
+// A DeviceEventSource tells a thread of the library's own when HID devices
+// arrive or go. The thread calls wait() in a loop; wait() blocks until the
+// platform reports something, hands every arrival and removal to its
+// callback and returns, or returns kStopped once stop() was called (from
+// any thread, before or during the wait).
+//
+// The system's source is made by createHidEventSource(): on Linux a libudev
+// monitor of the "hidraw" subsystem (the "udev" event source when a udev
+// daemon runs, the kernel's uevents otherwise) waited on with poll()
+// together with an eventfd that stop() signals. The monitor logic
+// (registry/monitor.h) takes any source, so tests can feed events of their
+// own.
+#pragma once
+#include <functional>
+#include <memory>
+
+namespace morvex {
+
+enum class DeviceChange {
+  kArrival,
+  kRemoval,
+  // The platform lost track (events were dropped): anything may have changed.
+  kUnknown,
+};
+
+class DeviceEventSource {
+ public:
+  enum class WaitResult {
+    kEvents,   // onChange was called for what came (possibly not at all: a
+               // notification of no interest); call wait() again
+    kStopped,  // stop() was called
+    kFailed,   // the source broke; it reports nothing any more
+  };
+
+  DeviceEventSource() = default;
+  virtual ~DeviceEventSource() = default;
+  DeviceEventSource(const DeviceEventSource&) = delete;
+  DeviceEventSource& operator=(const DeviceEventSource&) = delete;
+
+  virtual WaitResult wait(const std::function<void(DeviceChange)>& onChange) = 0;
+  // Ends the wait in progress, and every later one, with kStopped. Safe
+  // from any thread, more than once.
+  virtual void stop() = 0;
+  // In the child of fork(), where the thread that waited does not exist:
+  // gives up the operating-system resources the source holds (its copies of
+  // descriptors shared with the parent) without touching anything the
+  // parent still uses. Only the destructor may be called afterwards.
+  virtual void abandonAfterFork() noexcept = 0;
+  // What the source listens to, for the log ("udev", "kernel", ...).
+  virtual const char* description() const = 0;
+};
+
+// The system's source of HID arrivals and removals, or null when it cannot
+// be set up (the reason is logged at level 5).
+std::unique_ptr<DeviceEventSource> createHidEventSource();
+
+}  // namespace morvex

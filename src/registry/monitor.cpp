@@ -1,0 +1,103 @@
+#include "registry/monitor.h"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "diag/log.h"
+#include "platform/device_monitor.h"
+#include "platform/library_hooks.h"
+#include "registry/globals.h"
+
+namespace morvex {
+
+namespace {
+
+struct MonitorState {
+  std::mutex lock;  // start and stop; never held while the thread waits
+  std::unique_ptr<DeviceEventSource> source;
+  std::thread thread;
+};
+
+NeverDestroyed<MonitorState> g_monitor;
+std::atomic<std::uint64_t> g_changesSeen{0};
+
+const char* changeText(DeviceChange change) {
+  switch (change) {
+    case DeviceChange::kArrival:
+      return "a HID device arrived";
+    case DeviceChange::kRemoval:
+      return "a HID device was removed";
+    case DeviceChange::kUnknown:
+      break;
+  }
+  return "HID devices may have changed";
+}
+
+void deviceMonitorThread(DeviceEventSource* source) {
+  logMessage(kLogEvent, "deviceMonitorThread(): watching %s events", source->description());
+  const auto onChange = [](DeviceChange change) {
+    g_deviceChanged.store(1);
+    g_changesSeen.fetch_add(1);
+    logMessage(kLogEvent, "deviceMonitorThread(): %s", changeText(change));
+  };
+  DeviceEventSource::WaitResult result;
+  do {
+    result = source->wait(onChange);
+  } while (result == DeviceEventSource::WaitResult::kEvents);
+  if (result == DeviceEventSource::WaitResult::kFailed) {
+    logMessage(kLogError, "deviceMonitorThread(): the event source failed; device changes are no longer noticed");
+  }
+}
+
+}  // namespace
+
+bool startDeviceMonitor(std::unique_ptr<DeviceEventSource> source) {
+  if (!source) return false;
+  MonitorState& state = g_monitor.get();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (state.thread.joinable()) return true;
+  try {
+    state.thread = std::thread(deviceMonitorThread, source.get());
+  } catch (const std::system_error& e) {
+    logMessage(kLogError, "deviceMonitorThread(): the thread cannot start: %s", e.what());
+    return false;
+  }
+  state.source = std::move(source);
+  return true;
+}
+
+bool startDeviceMonitor() {
+  if (deviceMonitorRunning()) return true;
+  return startDeviceMonitor(createHidEventSource());
+}
+
+void stopDeviceMonitor() {
+  MonitorState& state = g_monitor.get();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!state.thread.joinable()) return;
+  state.source->stop();
+  state.thread.join();
+  state.source.reset();
+}
+
+bool deviceMonitorRunning() {
+  MonitorState& state = g_monitor.get();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.thread.joinable();
+}
+
+std::uint64_t deviceChangesSeen() { return g_changesSeen.load(); }
+
+void forgetDeviceMonitorInChild() noexcept {
+  MonitorState& old = g_monitor.get();
+  if (old.source) old.source->abandonAfterFork();
+  // The parent's thread object and source are left as they are (a joinable
+  // std::thread may not be destroyed, and the source's shared objects are
+  // the parent's); a fresh state takes their place.
+  (void)old.source.release();
+  g_monitor.rebuildInChild();
+}
+
+}  // namespace morvex
