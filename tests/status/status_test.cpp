@@ -252,6 +252,70 @@ TEST(StatusCards, OneChangedEntryEndsTheWaitAndEveryEntryIsUpToDate) {
   SCardReleaseContext(h);
 }
 
+// The state of a connection, or the error that tells it is gone.
+LONG connectionStatus(SCARDHANDLE card) {
+  DWORD state = 0, protocol = 0, atrLength = 36;
+  BYTE atr[36];
+  return SCardState(card, &state, &protocol, atr, &atrLength);
+}
+
+TEST(StatusCards, ConnectionsToAReaderThatTurnedEmptyAreDropped) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  ASSERT_EQ(SCardConnectA(h, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                          &protocol),
+            SCARD_S_SUCCESS);
+  std::vector<SCARD_READERSTATEA> states{entryA(kToken, currentState(h, kToken))};
+  {
+    AsyncWait<SCARD_READERSTATEA> wait(h, INFINITE, states);
+    pause(300);
+    ASSERT_EQ(sim.ctl("remove", "token"), "ok");
+    ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
+  }
+  ASSERT_NE(states[0].dwEventState & SCARD_STATE_EMPTY, 0u);
+  // With the card back, the old connection is still gone: the wait dropped
+  // it, not a later check of the card.
+  ASSERT_EQ(sim.ctl("insert", "token"), "ok");
+  EXPECT_EQ(connectionStatus(card), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+  SCardReleaseContext(h);
+}
+
+TEST(StatusCards, AnEmptyReaderLosesItsConnectionsOnlyInAPassThatSawAChange) {
+  mvxsim::SimDaemon sim(
+      "token name=token\n"
+      "nfc name=nfc field=none\n");
+  constexpr char kEmptyNfc[] = "Morvex NFC Reader 01";
+  SCARDCONTEXT h = establish();
+  const DWORD token = currentState(h, kToken);
+  const DWORD nfc = currentState(h, kEmptyNfc);
+  ASSERT_NE(nfc & SCARD_STATE_EMPTY, 0u);
+  // A direct connection needs no card. (Made after the first looks: those
+  // saw a change, and would have dropped it.)
+  SCARDHANDLE direct = 0;
+  DWORD protocol = 0;
+  ASSERT_EQ(SCardConnectA(h, kEmptyNfc, SCARD_SHARE_DIRECT, 0, &direct, &protocol), SCARD_S_SUCCESS);
+  ASSERT_EQ(connectionStatus(direct), SCARD_S_SUCCESS);
+
+  std::vector<SCARD_READERSTATEA> states{entryA(kToken, token), entryA(kEmptyNfc, nfc)};
+  ASSERT_EQ(SCardGetStatusChangeA(h, 0, states.data(), 2), SCARD_E_TIMEOUT);
+  EXPECT_EQ(connectionStatus(direct), SCARD_S_SUCCESS) << "no change, nothing dropped";
+
+  // The token's entry changes first; the empty reader after it loses its
+  // connection in that pass although its own state stayed.
+  {
+    AsyncWait<SCARD_READERSTATEA> wait(h, INFINITE, states);
+    pause(300);
+    ASSERT_EQ(sim.ctl("remove", "token"), "ok");
+    ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
+  }
+  EXPECT_EQ(states[1].dwEventState & SCARD_STATE_CHANGED, 0u);
+  EXPECT_EQ(connectionStatus(direct), SCARD_E_INVALID_HANDLE);
+  SCardReleaseContext(h);
+}
+
 // ---- other threads ----------------------------------------------------------------
 
 TEST(StatusThreads, CancelFromAnotherThreadEndsTheWait) {
