@@ -23,6 +23,11 @@
  *  - SCARD_AUTOALLOCATE blocks belong to the context they were returned on:
  *    SCardFreeMemory on another context, or on context 0, frees nothing;
  *    the block is freed when its context is released.
+ *  - SCardGetStatusChange polls every 100 ms and returns at the end of a
+ *    pass, so even a change already known returns after about 100 ms; an
+ *    unknown reader name gives SCARD_E_UNEXPECTED (pcsc-lite:
+ *    SCARD_E_UNKNOWN_READER), and so does a reader whose device has gone;
+ *    INFINITE is counted down like any other time-out (about 49.7 days).
  */
 #ifndef MORVEX_WINSCARD_H
 #define MORVEX_WINSCARD_H
@@ -381,22 +386,64 @@ MORVEX_API LONG SCardListReaderGroupsW(SCARDCONTEXT hContext, LPWSTR mszGroups, 
 MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LPDWORD pcchGroups);
 
 /**
- * Waits until the state of one of the readers differs from dwCurrentState.
+ * Waits until the state of one of the readers differs from the state the
+ * caller knows.
+ *
+ * The wait is a poll: a pass asks every entry's reader for its state, then
+ * the call pauses 100 ms, until a pass saw a change, the time is used up
+ * or SCardCancel ends the wait. A change is reported at the end of the pass
+ * that saw it, after its pause. Only the pauses count against dwTimeout:
+ * 0 makes one pass, 250 three. Other threads of the process are not held
+ * up during the pauses.
+ *
+ * For each entry, dwEventState becomes the reader's state bits
+ * (SCARD_STATE_EMPTY or _PRESENT, plus _INUSE, _MUTE, _UNPOWERED), the
+ * reader's card event counter in the upper 16 bits, and SCARD_STATE_CHANGED
+ * when the state bits differ from the low 16 bits of dwCurrentState (the
+ * counter in the upper 16 bits is not compared; SCARD_STATE_UNAWARE and
+ * SCARD_STATE_IGNORE count as differing). cbAtr and rgbAtr receive the ATR
+ * of a card that has one. The ANSI form clears SCARD_STATE_CHANGED in
+ * dwCurrentState; the wide form never writes dwCurrentState and sets cbAtr
+ * to 0 when there is no ATR. When a pass has seen a change, the connections
+ * to the card of every entry's reader that is empty are dropped (their
+ * handles become invalid).
+ *
+ * The entry named "\\\\?PnP?\\Notification" (as a C literal; any letter
+ * case) stands for the reader set: its dwEventState carries a reader-set
+ * event counter in the upper 16 bits, raised whenever readers were added or
+ * dropped, and
+ * SCARD_STATE_CHANGED when the set changed during the call, or at once when
+ * the upper 16 bits of dwCurrentState hold a counter other than 0 and the
+ * current one. SCARD_STATE_UNAWARE alone does not end the wait. A wait on
+ * this entry takes pending device changes into account itself. Copy
+ * dwEventState into dwCurrentState after each call.
+ *
+ * cReaders must not exceed the number of entries in rgReaderStates: a
+ * shorter array cannot be detected.
+ *
  * @param[in] hContext  the context.
- * @param[in] dwTimeout milliseconds, INFINITE for no limit.
+ * @param[in] dwTimeout milliseconds; 0 for a single look.
  * @param[in,out] rgReaderStates  the readers and the states known to the caller.
- * @param[in] cReaders  number of entries.
- * @retval SCARD_S_SUCCESS         a state changed
- * @retval SCARD_E_TIMEOUT         nothing changed in time
- * @retval SCARD_E_CANCELLED       SCardCancel ended the wait
- * @retval SCARD_E_INVALID_HANDLE  unknown or released context
- * @retval SCARD_E_INVALID_PARAMETER  rgReaderStates is NULL with cReaders > 0
- * @retval SCARD_E_UNKNOWN_READER  a reader name is not known
+ * @param[in] cReaders  number of entries; 0 returns SCARD_S_SUCCESS at once.
+ * @retval SCARD_S_SUCCESS            a state changed (or cReaders is 0)
+ * @retval SCARD_E_TIMEOUT            nothing changed in time; the entries
+ *                                    hold the states of the last pass
+ * @retval SCARD_E_CANCELLED          SCardCancel ended the wait (or was
+ *                                    called before it)
+ * @retval SCARD_E_INVALID_HANDLE     unknown context, or released during the wait
+ * @retval SCARD_E_INVALID_PARAMETER  rgReaderStates is NULL with cReaders > 0,
+ *                                    or an entry's szReader is NULL (the
+ *                                    entries before it are updated)
+ * @retval SCARD_E_UNEXPECTED         an entry names no reader
+ * @retval SCARD_E_NO_MEMORY          allocation failed
+ * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
  */
 MORVEX_API LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout,
                                       LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
+/** The wide form: reader names in 16-bit units (see SCardGetStatusChangeA). */
 MORVEX_API LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
                                       LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders);
+/** The ANSI form under the name Linux programs link against. */
 MORVEX_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
                                      LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
 
