@@ -411,10 +411,9 @@ MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LP
  * The entry named "\\\\?PnP?\\Notification" (as a C literal; any letter
  * case) stands for the reader set: its dwEventState carries a reader-set
  * event counter in the upper 16 bits, raised whenever readers were added or
- * dropped, and
- * SCARD_STATE_CHANGED when the set changed during the call, or at once when
- * the upper 16 bits of dwCurrentState hold a counter other than 0 and the
- * current one. SCARD_STATE_UNAWARE alone does not end the wait. A wait on
+ * dropped, and SCARD_STATE_CHANGED when the set changed during the call,
+ * or at once when the upper 16 bits of dwCurrentState hold a counter other
+ * than 0 and the current one. SCARD_STATE_UNAWARE alone does not end the wait. A wait on
  * this entry takes pending device changes into account itself. Copy
  * dwEventState into dwCurrentState after each call.
  *
