@@ -209,3 +209,32 @@ write("fuzz_nfc", "mifare-value-error", ops_input([0x01, 0x8a, 0x9a, 0x7a], b"\x
 write("fuzz_nfc", "mifare-select-disable", ops_input([0x01, 0x2a, 0x1a], buffer=2, script=POLL_MIF + pn(b"\x00") + POLL))
 write("fuzz_nfc", "mifare-cut", ops_input([0x3a], b"\x09", buffer=18, script=POLL_MIF))
 write("fuzz_nfc", "control", ops_input([0x0b, 0x0d], script=[]))
+
+# ---- the PC/SC surface -------------------------------------------------------------------
+# n-1, ops, parameter block (length, bytes), device script
+def api_input(ops, params=b"", script=()):
+    return [len(ops) - 1] + list(ops) + [len(params)] + list(params) + list(script)
+
+TOKEN_SESSION = STATUS_ON + STARTUP + STATUS_ON + STATUS_ON + token_answer(0, b"\x90\x00") + STATUS_ON * 4
+# connect (listed name 0, shared, T0|T1), transmit (APDU, buffer), status (autoalloc), begin, end, disconnect
+CONNECT = b"\x00\x02\x03\x00"
+TRANSMIT = bytes([len(SELECT)]) + SELECT + u16(258)
+write("fuzz_api", "token-session", api_input([0x00, 0x21, 0x02, 0x03, 0x25, 0x06, 0x07, 0x08, 0x0b],
+                                             CONNECT + TRANSMIT + b"\x00\x00", [*pn(), *TOKEN_SESSION]))
+write("fuzz_api", "token-session-nfc-first", api_input([0x00, 0x21, 0x02, 0x03, 0x08],
+                                                       b"\x01\x02\x03\x00" + TRANSMIT + b"\x00",
+                                                       [*pn(), *POLL, *pn(b"\x00\x90\x00"), *POLL]))
+write("fuzz_api", "wide-and-sizes", api_input([0x00, 0x31, 0x41, 0x01, 0x12, 0x15, 0x55, 0x05, 0x0e, 0x0b],
+                                              b"\x05" + CONNECT + b"\x03\x10" + b"\x00" * 8,
+                                              [*pn(), *TOKEN_SESSION]))
+write("fuzz_api", "status-change", api_input([0x00, 0x21, 0x0a, 0x0f, 0x0a, 0x0b],
+                                             b"\x00\x00\x00\x10\x00\x10\x00\x00\x03" + b"\x00\x20" * 4 + b"\x04",
+                                             [*pn(), *STATUS_ON, *STARTUP, *STATUS_ON, *POLL, *STATUS_ON, *POLL]))
+write("fuzz_api", "bad-handles", api_input([0x81, 0x82, 0x83, 0x84, 0x86, 0x87, 0x88, 0x89, 0x8b, 0x8c, 0x8d, 0x8e],
+                                           b"made up reader\x00" + b"\x01" * 20))
+write("fuzz_api", "handshake", api_input([0x80, 0x00, 0x80, 0x0b], bytes(range(16)), [*pn()]))
+write("fuzz_api", "control-reconnect", api_input([0x00, 0x21, 0x02, 0x04, 0x14, 0x09, 0x0c, 0x0b],
+                                                 CONNECT + b"\x00\x00\x00\x01\x00\x00\x02\x02\x03\x01",
+                                                 [*pn(), *TOKEN_SESSION, *OK, *OK, *STARTUP, *STATUS_ON]))
+write("fuzz_api", "two-contexts", api_input([0x00, 0x00, 0x21, 0x12, 0x1b, 0x03, 0x0b, 0x0b],
+                                            CONNECT + TRANSMIT, [*pn(), *TOKEN_SESSION]))
