@@ -32,6 +32,7 @@
 #include "common/fake_hid.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_input.h"
+#include "common/guarded.h"
 #include "common/reader_setup.h"
 #include "morvex/winscard.h"
 #include "platform/clock.h"
@@ -148,22 +149,23 @@ void run(Session& s, FuzzInput& p, std::uint8_t op) {
     }
     case 3: {
       const SCARD_IO_REQUEST* pci[] = {SCARD_PCI_T0, SCARD_PCI_T1, SCARD_PCI_RAW, nullptr};
-      const std::vector<std::uint8_t> apdu = p.shortRun();
+      // Both buffers end at an inaccessible page: an overrun faults.
+      mvxfuzz::GuardedBlock apdu(p.shortRun());
       const DWORD size = p.u16() % 600;
-      std::unique_ptr<BYTE[]> recv(new BYTE[size + 1]);
+      mvxfuzz::GuardedBlock recv(size);
       DWORD n = size;
-      const LONG rc = SCardTransmit(card, pci[(op >> 4) & 3], apdu.empty() ? nullptr : apdu.data(),
-                                    static_cast<DWORD>(apdu.size()), nullptr, size ? recv.get() : nullptr, &n);
+      const LONG rc = SCardTransmit(card, pci[(op >> 4) & 3], apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
+                                    recv.data(), &n);
       if (rc == SCARD_S_SUCCESS) FUZZ_CHECK(n <= size);
       break;
     }
     case 4: {
       const DWORD code = kControlCodes[p.byte() % 5];
-      const std::vector<std::uint8_t> in = p.shortRun();
+      mvxfuzz::GuardedBlock in(p.shortRun());
       const DWORD size = p.byte();
-      std::unique_ptr<BYTE[]> out(new BYTE[size + 1]);
+      mvxfuzz::GuardedBlock out(size);
       DWORD n = 0;
-      SCardControl(card, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()), out.get(), size, &n);
+      SCardControl(card, code, in.data(), static_cast<DWORD>(in.size()), out.data(), size, &n);
       break;
     }
     case 5: {

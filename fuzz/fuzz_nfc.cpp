@@ -17,6 +17,8 @@
 //      when bit 0 of that byte is set
 //   11 control            12 a second passes     13.. nothing
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "card/nfc_card.h"
@@ -44,10 +46,12 @@ void checkCard(const NFCReader& reader) {
 }
 
 LONG transmit(NFCReader& reader, const std::vector<std::uint8_t>& apdu, mvxfuzz::ResponseBuffer& buffer) {
+  // The command in a block of exactly its size that ends at an inaccessible
+  // page: a read past it faults (a vector's spare capacity would hide it).
+  mvxfuzz::GuardedBlock send(apdu);
   std::uint16_t length = buffer.size();
-  const LONG rc = reader.transmitCard(SCARD_PROTOCOL_T1, apdu.empty() ? nullptr : apdu.data(),
-                                      static_cast<std::uint16_t>(apdu.size()), buffer.data(), &length,
-                                      buffer.size());
+  const LONG rc = reader.transmitCard(SCARD_PROTOCOL_T1, send.data(), static_cast<std::uint16_t>(apdu.size()),
+                                      buffer.data(), &length, buffer.size());
   buffer.checkResult(rc, length);
   return rc;
 }

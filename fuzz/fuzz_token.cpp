@@ -11,6 +11,8 @@
 //   9 verifyTagPresent    10 getReaderState      11 isHandleValid (bit 4: fails)
 //   12 a second passes    13.. nothing
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "card/card.h"
@@ -66,9 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 7: {
         mvxfuzz::ResponseBuffer buffer((op & 0x40) ? 0 : (op & 0x20) ? script.bufferSize : 258);
+        // The APDU in a block that ends at an inaccessible page.
+        mvxfuzz::GuardedBlock apdu(script.apdu);
         std::uint16_t length = buffer.size();
-        const LONG rc = reader.transmitCard((op & 0x10) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0,
-                                            script.apdu.empty() ? nullptr : script.apdu.data(),
+        const LONG rc = reader.transmitCard((op & 0x10) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0, apdu.data(),
                                             static_cast<std::uint16_t>(script.apdu.size()), buffer.data(),
                                             &length, buffer.size());
         buffer.checkResult(rc, length);

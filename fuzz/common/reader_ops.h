@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fake_hid.h"
+#include "common/guarded.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_input.h"
 #include "morvex/winscard.h"
@@ -35,12 +36,12 @@ inline ReaderScript loadReaderScript(const std::uint8_t* data, std::size_t size)
   return s;
 }
 
-// A response buffer of exactly its size on the heap (overruns are caught by
-// the address sanitizer), and the result checks every transmit shares.
+// A response buffer that ends at an inaccessible page (an overrun faults in
+// any build), and the result checks every transmit shares.
 class ResponseBuffer {
  public:
-  explicit ResponseBuffer(std::uint16_t size) : m_size(size), m_data(size ? new std::uint8_t[size] : nullptr) {}
-  std::uint8_t* data() { return m_data.get(); }
+  explicit ResponseBuffer(std::uint16_t size) : m_size(size), m_data(size) {}
+  std::uint8_t* data() { return m_data.data(); }
   std::uint16_t size() const { return m_size; }
 
   // A success never claims more bytes than the buffer holds. (A refusal
@@ -52,7 +53,7 @@ class ResponseBuffer {
 
  private:
   std::uint16_t m_size;
-  std::unique_ptr<std::uint8_t[]> m_data;
+  GuardedBlock m_data;
 };
 
 inline void checkReaderState(const SCARD_READERSTATE& r) {

@@ -136,13 +136,14 @@ LONG NFCReader::mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& 
   // takes the same road as a caller's own: re-poll of a tag that is not
   // active, renewal of the presence proof.
   const std::uint8_t tg = send[mifare::kTargetOffset];
-  const std::uint8_t block = send[mifare::kBlockOffset];
   Bytes pn;
   std::uint8_t expected = 0;
   if (spec.code == mifare::kSelect) {
+    // A select is 6 bytes long: it has no block number to read.
     pn = {pn53x::kHostToController, pn53x::kInSelect, tg};
     expected = pn53x::kInSelect + 1;
   } else {
+    const std::uint8_t block = send[mifare::kBlockOffset];
     pn = {pn53x::kHostToController, pn53x::kInDataExchange, tg, spec.code, block};
     pn.insert(pn.end(), send + mifare::kDataOffset, send + mifare::kDataOffset + spec.dataLength);
     expected = pn53x::kInDataExchange + 1;
