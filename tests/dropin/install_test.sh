@@ -1,0 +1,93 @@
+#!/bin/sh
+# `cmake --install` into a temporary prefix: the layout, the pkg-config file,
+# the udev rules, and the example built from the installed tree with
+# pkg-config and run on the installed simulator; pcsc_scan through the
+# installed libpcsclite.so.1 link.
+. "$(dirname "$0")/dropin_common.sh"
+: "${MVX_BUILD_DIR:?}" "${MVX_SOURCE_DIR:?}"
+need_program cc build-essential
+need_program pkg-config pkg-config
+
+P="$MVX_TMP/prefix"
+run_program install cmake --install "$MVX_BUILD_DIR" --prefix "$P"
+expect_rc "cmake --install" 0
+libdir=$(sed -n 's/^libdir=//p' "$P"/lib*/pkgconfig/morvex.pc 2>/dev/null | sed "s|\${prefix}|$P|")
+[ -n "$libdir" ] || libdir="$P/lib"
+
+# Layout.
+for f in "$libdir/libmorvex.so.1" "$libdir/morvex/pcsclite/libpcsclite.so.1" \
+         "$libdir/morvex/hidsim/libhidapi-hidraw.so.0" "$P/include/morvex/winscard.h" \
+         "$P/bin/morvex-conf" "$P/bin/morvex-log" "$P/bin/morvex-sim" \
+         "$P/lib/udev/rules.d/70-morvex.rules"; do
+  if [ -e "$f" ]; then pass "installed ${f#$P/}"; else fail "missing ${f#$P/}"; fi
+done
+real=$(readlink -f "$libdir/libmorvex.so.1")
+case "$real" in "$libdir"/libmorvex.so.1.*) pass "libmorvex.so.1 -> ${real##*/}" ;;
+  *) fail "libmorvex.so.1 resolves to $real" ;; esac
+link=$(readlink "$libdir/morvex/pcsclite/libpcsclite.so.1")
+if [ "$link" = "../../libmorvex.so.1" ] && [ "$(readlink -f "$libdir/morvex/pcsclite/libpcsclite.so.1")" = "$real" ]; then
+  pass "libpcsclite.so.1 is the relative link ../../libmorvex.so.1 in its own folder"
+else fail "libpcsclite.so.1 -> '$link'"; fi
+if ls "$libdir"/libpcsclite* >/dev/null 2>&1; then fail "a libpcsclite file lies in the library folder itself"
+else pass "no libpcsclite beside the system's libraries"; fi
+if readelf -d "$real" | grep -Eq 'R(UN)?PATH.*'"$MVX_BUILD_DIR"; then fail "the installed library has a run path into the build tree"
+else pass "no run path into the build tree"; fi
+if "$P/bin/morvex-conf" --help | grep -q udev-rules; then pass "the installed morvex-conf runs"; else fail "the installed morvex-conf does not run"; fi
+
+# pkg-config.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+run_program pc pkg-config --cflags --libs morvex
+expect_rc "pkg-config --cflags --libs morvex" 0
+expect_in pc "flags of the installed tree" "^-I$P/include +-L$libdir +-lmorvex *\$"
+
+# udev rules: one rule per vid:pid of the built-in lists, and nothing else.
+rules="$P/lib/udev/rules.d/70-morvex.rules"
+sed 's/^/  | /' "$rules"
+expected="1209:4d01 1209:4d02 1209:4d03 1209:4d04 1209:4d05 1209:4d06 1209:4d07 1209:4d08 1209:4e01"
+got=$(sed -n 's/^KERNEL=="hidraw\*", SUBSYSTEM=="hidraw", ATTRS{idVendor}=="\([0-9a-f]\{4\}\)", ATTRS{idProduct}=="\([0-9a-f]\{4\}\)", TAG+="uaccess".*/\1:\2/p' "$rules" | tr '\n' ' ' | sed 's/ $//')
+if [ "$got" = "$expected" ]; then pass "rules for exactly the built-in devices: $got"; else fail "rules for '$got', expected '$expected'"; fi
+if [ "$(grep -Ec '^[^#]*ATTRS' "$rules")" -eq 9 ]; then pass "nine device rules"; else fail "not nine device rules"; fi
+# What the library itself takes as its built-in lists (a file it refuses).
+: > "$MVX_TMP/empty.conf"
+shown=$("$P/bin/morvex-conf" show "$MVX_TMP/empty.conf" | awk '$1 ~ /^[0-9A-F][0-9A-F][0-9A-F][0-9A-F]:[0-9A-F][0-9A-F][0-9A-F][0-9A-F]$/ {print tolower($1)}' | tr '\n' ' ' | sed 's/ $//')
+if [ "$shown" = "$got" ]; then pass "the rules match the lists the library reads"; else fail "library lists '$shown', rules '$got'"; fi
+if [ "$(printf '%s\n' 70-morvex.rules 73-seat-late.rules | LC_ALL=C sort | head -n 1)" = 70-morvex.rules ]; then
+  pass "70-morvex.rules sorts before 73-seat-late.rules"; else fail "rule file order"; fi
+
+# The example, built from the installed tree only.
+run_program cc cc -std=c11 -Wall -Wextra -Werror "$MVX_SOURCE_DIR/examples/card_hello.c" \
+  $(pkg-config --cflags --libs morvex) -o "$MVX_TMP/card_hello"
+expect_rc "the example builds with pkg-config" 0
+if command -v cmake >/dev/null; then
+  run_program cmake_ex sh -c "cmake -S '$MVX_SOURCE_DIR/examples' -B '$MVX_TMP/ex-build' -DCMAKE_PREFIX_PATH='$P' >/dev/null && cmake --build '$MVX_TMP/ex-build'"
+  expect_rc "the examples' CMake project builds against the installed tree" 0
+fi
+MVX_BIN="$P/bin" start_sim
+export LD_LIBRARY_PATH="$libdir/morvex/hidsim:$libdir"
+if ldd "$MVX_TMP/card_hello" | grep -q "libmorvex.so.1 => $libdir/libmorvex.so.1"; then
+  pass "the example loads the installed libmorvex.so.1"; else fail "the example does not load the installed library"; fi
+run_program hello "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 5
+expect_rc "card_hello on the token" 0
+expect_in hello "the reader list" "^reader: $TOKEN_READER\$"
+expect_in hello "the card's ATR" "^card present, ATR: $TOKEN_ATR\$"
+expect_in hello "SELECT answers 90 00" "^< 90 00\$"
+expect_in hello "status names the reader" "^status: reader \"$TOKEN_READER\""
+# The example waits for a card: take it out, start the example, put it back.
+sim_ctl remove token >/dev/null
+( sleep 1; "$P/bin/morvex-sim" ctl insert token >/dev/null ) &
+run_program wait "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 10
+expect_rc "card_hello waiting for the card" 0
+expect_in wait "it waited" "^waiting for a card in \"$TOKEN_READER\"\.\.\.\$"
+expect_in wait "and then talked to the inserted card" "^< 90 00\$"
+if [ -x "$MVX_TMP/ex-build/card_hello" ]; then
+  run_program hello_cmake "$MVX_TMP/ex-build/card_hello" -r "$NFC_READER" -t 5
+  expect_rc "the CMake-built example on the contactless card" 0
+fi
+
+# An unchanged PC/SC program through the installed libpcsclite.so.1 link.
+if command -v pcsc_scan >/dev/null; then
+  LD_LIBRARY_PATH="$libdir/morvex/hidsim:$libdir/morvex/pcsclite" run_program scan pcsc_scan -r
+  expect_rc "pcsc_scan -r on the installed tree" 0
+  expect_in scan "it lists the token" "^[0-9]+: $TOKEN_READER\$"
+fi
+finish

@@ -1,0 +1,87 @@
+#!/bin/sh
+# opensc-tool (OpenSC) on morvex, pointed at it the OpenSC way: an
+# opensc.conf (OPENSC_CONF) whose pcsc reader driver loads libmorvex.so.1 as
+# its provider_library. Readers, ATRs and APDUs on each reader; then the
+# same with vsmartcard's vicc (--type iso7816) as the token's card.
+. "$(dirname "$0")/dropin_common.sh"
+need_program opensc-tool opensc
+export LD_LIBRARY_PATH="$MVX_HIDSIM"   # only the simulator's hidapi
+cat > "$MVX_TMP/opensc.conf" <<CONF
+app default {
+  reader_driver pcsc {
+    provider_library = $MVX_LIBRARY;
+  }
+}
+CONF
+export OPENSC_CONF="$MVX_TMP/opensc.conf"
+
+# The reader numbers opensc-tool gives, by name.
+reader_number() {
+  awk -v name="$1" '$1 ~ /^[0-9]+$/ && index($0, name) {print $1; exit}' "$MVX_TMP/list.out"
+}
+
+start_sim
+run_program list opensc-tool -l
+expect_rc "opensc-tool -l" 0
+expect_in list "the token is listed, with a card" "^[0-9]+ +Yes +$TOKEN_READER\$"
+expect_in list "the contactless reader is listed, with a card" "^[0-9]+ +Yes +$NFC_READER\$"
+
+SELECT_APP=00A4040008F04D565854455354
+for reader in "$TOKEN_READER" "$NFC_READER"; do
+  n=$(reader_number "$reader")
+  [ -n "$n" ] || { fail "no number for $reader"; continue; }
+  run_program atr opensc-tool -r "$n" -a
+  expect_rc "opensc-tool -r $n -a ($reader)" 0
+  if [ "$reader" = "$TOKEN_READER" ]; then
+    expect_in atr "the token card's ATR" "^3b:95:96:81:31:fe:45:80:53:4d:56:58:98\$"
+  else
+    expect_in atr "a contactless card's ATR" "^3b:8[0-9a-f]:80:01(:[0-9a-f]{2})+\$"
+  fi
+  run_program apdu opensc-tool -r "$n" -s "$SELECT_APP" -s 80D0000005 -s 00B0000004 -s 00A40000023F00
+  expect_rc "opensc-tool -r $n -s ... ($reader)" 0
+  expect_in apdu "SELECT of the test application: 90 00" "^Received \(SW1=0x90, SW2=0x00\)\$"
+  expect_in apdu "GENERATE 5: 00 01 02 03 04" "^00 01 02 03 04 "
+  expect_in apdu "READ BINARY with no file selected: 69 86" "^Received \(SW1=0x69, SW2=0x86\)"
+  if [ "$(count_in apdu '^Sending: ')" -eq 4 ]; then pass "four APDUs sent"; else fail "not four APDUs sent"; fi
+done
+kill "$MVX_SIM_PID"; wait "$MVX_SIM_PID" 2>/dev/null; MVX_SIM_PID=""
+
+# vicc behind the token. vicc as packaged needs its module path and a
+# Crypto -> Cryptodome link (notes on vsmartcard).
+need_program vicc vsmartcard-vpicc
+if [ ! -d /usr/lib/python3/dist-packages/Cryptodome ]; then
+  [ -n "${CI:-}" ] && { fail "python3-pycryptodome is missing"; finish; }
+  echo "SKIP: vicc needs python3-pycryptodome"; finish
+fi
+mkdir -p "$MVX_TMP/pymods"
+ln -s /usr/lib/python3/dist-packages/Cryptodome "$MVX_TMP/pymods/Crypto"
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PYTHONPATH=/usr/lib/python3/site-packages/virtualsmartcard:$MVX_TMP/pymods \
+  timeout 120 /usr/bin/python3 /usr/bin/vicc --type iso7816 --reversed --port "$port" \
+  > "$MVX_TMP/vicc.log" 2>&1 &
+vicc_pid=$!
+MVX_EXTRA_CLEANUP="kill $vicc_pid 2>/dev/null"
+# Until vicc listens (a connection to try it would take vicc's one accept).
+hexport=$(printf ':%04X ' "$port")
+for _ in $(seq 1 100); do
+  if cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk '$4 == "0A" {print $2 " "}' | grep -q "$hexport"; then break; fi
+  sleep 0.1
+done
+start_sim "token name=token card=vicc port=$port"
+
+run_program vlist opensc-tool -l
+expect_rc "opensc-tool -l (vicc card)" 0
+if grep -Eq "^[0-9]+ +Yes +$TOKEN_READER\$" "$MVX_TMP/vlist.out"; then pass "the token holds a card (vicc)"
+else fail "the token with the vicc card is not listed with a card"; fi
+run_program vatr opensc-tool -r 0 -a
+expect_rc "opensc-tool -r 0 -a (vicc card)" 0
+expect_in vatr "vicc's iso7816 ATR" "^3b:95:13:81:01:80:73:ff:01:00:0b\$"
+# vicc's SELECT with FCI fails inside vicc; P2 = 0C (no answer data) works.
+run_program vapdu opensc-tool -r 0 -s 00A4000C023F00 -s 0084000008 -s 00A4040C05A000000003
+expect_rc "opensc-tool -s ... (vicc card)" 0
+expect_in vapdu "SELECT MF on vicc: 90 00" "^Received \(SW1=0x90, SW2=0x00\)\$"
+expect_in vapdu "GET CHALLENGE on vicc: 8 bytes and 90 00" "^([0-9A-F]{2} ){8}"
+expect_in vapdu "SELECT of an unknown AID on vicc: 6A 82" "^Received \(SW1=0x6A, SW2=0x82\)"
+run_program vname opensc-tool -r 0 -n
+expect_in vname "OpenSC names the vicc card as it does on pcscd" "^Unsupported card\$"
+finish
