@@ -71,6 +71,11 @@ void Device::unplug() {
   m_transport->join();
 }
 
+void Device::detach() {
+  m_gone = true;
+  m_transport->shutdown();
+}
+
 void Device::selfUnplug() {
   m_gone = true;
   m_transport->shutdown();

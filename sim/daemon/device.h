@@ -27,14 +27,20 @@ class DeviceTransport {
   // Hands one input report to every reader of the device. Called from the
   // worker thread (inside the model) or from any other thread.
   virtual void deliver(const std::uint8_t* report, std::size_t len) = 0;
-  // The device is gone: readers learn it, the worker ends after the model
-  // call it is in. Safe from any thread, including the worker.
+  // The device is gone: readers learn it at once, even while the worker is
+  // inside a model call; the worker ends after that call and what it still
+  // emits is dropped. Safe from any thread, including the worker.
   virtual void shutdown() = 0;
   // Waits for the worker to end (not from the worker).
   virtual void join() = 0;
-  // Takes over a client connection that asked to open the device.
-  virtual bool addClient(int fd, std::string& error) {
+  // True once the worker has ended (after shutdown), so that join() does
+  // not wait. A transport that cannot tell says true.
+  virtual bool finished() const { return true; }
+  // Takes over a client connection that asked to open the device; `greeting`
+  // (whole messages) goes out on it before any input report.
+  virtual bool addClient(int fd, const Bytes& greeting, std::string& error) {
     (void)fd;
+    (void)greeting;
     error = "device is not served on the socket";
     return false;
   }
@@ -55,6 +61,10 @@ class Device {
   bool start(std::string& error);
   // Unplug: readers see the device vanish; waits for the worker.
   void unplug();
+  // Unplug without waiting: readers see the device vanish at once, the
+  // worker ends after the model call it is in (finished() tells when).
+  void detach();
+  bool finished() const { return m_transport->finished(); }
 
   std::uint32_t id() const { return m_id; }
   const std::string& name() const { return m_name; }

@@ -9,17 +9,22 @@
 //     Open   path string             -> Opened: one record | Error: text
 //     Write  u64 stamp (CLOCK_MONOTONIC ns), report bytes as written
 //     Ctl    arguments, each ended by a NUL byte -> CtlReply: text
+//     Sync   u32 sequence number (on an opened device connection) -> Synced
+//            with the same number, after every input report queued for the
+//            connection before the request arrived
 //   daemon -> client (on an opened device connection)
-//     Input  one input report
-//     Gone   the device was unplugged; the daemon closes the connection
+//     Input     one input report of an exchange another connection started
+//     OwnInput  one input report answering a Write of this connection
+//     Synced    u32: the answer to Sync
+//     Gone      the device was unplugged; the daemon closes the connection
 //
 // A device record: u32 id, string path, u16 vendor, u16 product, u16
 // release, u16 usage page, u16 usage, i32 interface, strings manufacturer,
 // product, serial.
 //
 // A connection starts with Enum, Ctl or Open; after Open it carries only
-// Write one way and Input/Gone the other way. Anything else, or a length over
-// kMaxMessage, ends the connection.
+// Write and Sync one way and Input, OwnInput, Synced and Gone the other
+// way. Anything else, or a length over kMaxMessage, ends the connection.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,11 +41,14 @@ enum class Msg : std::uint8_t {
   Open = 0x02,
   Write = 0x03,
   Ctl = 0x04,
+  Sync = 0x05,
   EnumReply = 0x81,
   Opened = 0x82,
   CtlReply = 0x84,
   Input = 0x90,
   Gone = 0x91,
+  OwnInput = 0x92,
+  Synced = 0x93,
   Error = 0xFF,
 };
 

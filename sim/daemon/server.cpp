@@ -212,13 +212,21 @@ void Server::reap(bool all) {
   for (auto& s : finished) {
     if (s->thread.joinable()) s->thread.join();
   }
-  // Devices that unplugged themselves: their workers have ended or will.
-  std::vector<std::shared_ptr<Device>> retired;
+  // Unplugged devices: joined once their workers have ended (a worker may
+  // still be inside a long model call).
+  std::vector<std::shared_ptr<Device>> ended;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    retired.swap(m_retired);
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+      if ((*it)->finished()) {
+        ended.push_back(std::move(*it));
+        it = m_retired.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto& d : retired) d->unplug();
+  for (auto& d : ended) d->unplug();
 }
 
 void Server::serveSession(Session& s) {
@@ -256,14 +264,14 @@ void Server::serveSession(Session& s) {
         Bytes body;
         wire::putRecord(body, {dev->id(), dev->path(), dev->info()});
         wire::appendMessage(out, wire::Msg::Opened, body);
-        // Answer first, then hand the connection to the device's worker,
-        // which is the only one to write on it from then on.
-        if (wire::sendAll(fd, out.data(), out.size()) && dev->transport().addClient(fd, error)) {
+        // The device's transport writes the answer and, from the same
+        // moment on, every input report of the device.
+        if (dev->transport().addClient(fd, out, error)) {
           s.fd = -1;
           s.done = true;
           return;
         }
-        break;
+        out.clear();
       }
       wire::appendMessage(out, wire::Msg::Error, reinterpret_cast<const std::uint8_t*>(error.data()),
                           error.size());
@@ -345,11 +353,12 @@ std::string Server::plug(const std::string& line) {
 std::string Server::unplug(const std::string& dev) {
   std::shared_ptr<Device> d = find(dev);
   if (!d) return "error: no such device: " + dev;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_devices.erase(d->id());
-  }
-  d->unplug();
+  // Readers learn it now; the device's worker is joined later, so that
+  // the reply does not wait for a model call in progress.
+  d->detach();
+  std::lock_guard<std::mutex> g(m_lock);
+  m_devices.erase(d->id());
+  m_retired.push_back(d);
   return "ok";
 }
 

@@ -17,10 +17,23 @@ namespace {
 std::atomic<std::uint64_t> g_nextClientId{1};
 
 constexpr std::size_t kRecvChunk = 64 * 1024;
-// After an exchange the next report of the same client tends to follow at
-// once (the rest of a command frame, or the next command): the worker polls
-// without sleeping for this long before it blocks, which spares the wake-up.
+// Chunks read from one connection in one pass before the others get their
+// turn.
+constexpr int kRecvChunksPerPass = 16;
+// After activity the next message tends to follow at once (the rest of a
+// command frame, the next command, the write after a sync): both threads
+// poll without sleeping for this long before they block, which spares the
+// wake-up.
 constexpr std::uint64_t kSpinNs = 50000;
+// After a sync the model thread waits this long for the write without
+// sleeping (the client's answer to the mark has to travel first).
+constexpr std::uint64_t kHintSpinNs = 300000;
+
+Bytes controlMessage(wire::Msg type, const Bytes& payload) {
+  Bytes m;
+  wire::appendMessage(m, type, payload);
+  return m;
+}
 
 }  // namespace
 
@@ -30,7 +43,6 @@ SocketTransport::~SocketTransport() {
   shutdown();
   join();
   for (auto& c : m_clients) close(c->fd);
-  for (auto& c : m_pending) close(c->fd);
   if (m_wake >= 0) close(m_wake);
 }
 
@@ -39,9 +51,12 @@ bool SocketTransport::start(Device& device, std::string& error) {
   m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_wake < 0) {
     error = "eventfd failed";
+    m_ioDone = true;
+    m_modelDone = true;
     return false;
   }
-  m_worker = std::thread([this] { run(); });
+  m_model = std::thread([this] { runModel(); });
+  m_io = std::thread([this] { runIo(); });
   return true;
 }
 
@@ -53,7 +68,7 @@ void SocketTransport::kick() {
   }
 }
 
-bool SocketTransport::addClient(int fd, std::string& error) {
+bool SocketTransport::addClient(int fd, const Bytes& greeting, std::string& error) {
   std::lock_guard<std::mutex> g(m_lock);
   if (m_stop || m_goneQueued) {
     error = "device is gone";
@@ -66,29 +81,64 @@ bool SocketTransport::addClient(int fd, std::string& error) {
   auto c = std::make_unique<Client>();
   c->fd = fd;
   c->id = g_nextClientId++;
-  m_pending.push_back(std::move(c));
+  // The connection gets every report emitted from now on; the greeting
+  // comes first.
+  if (!greeting.empty()) queueLocked(*c, greeting, Kind::Control);
+  flushLocked(*c);
+  m_clients.push_back(std::move(c));
   kick();
   return true;
 }
 
-void SocketTransport::queueLocked(Client& c, Bytes msg, bool droppable) {
-  if (c.dead) return;
-  c.out.push_back(std::move(msg));
-  if (droppable && c.out.size() > kMaxQueued) {
-    // Drop the oldest whole message that has not started to go out.
-    const std::size_t victim = c.frontSent > 0 ? 1 : 0;
-    if (victim < c.out.size() - 1) c.out.erase(c.out.begin() + static_cast<std::ptrdiff_t>(victim));
+void SocketTransport::dropOldestLocked(Client& c, bool foreignOnly) {
+  // Never the message that has started to go out, never a control message.
+  for (std::size_t i = c.frontSent > 0 ? 1 : 0; i < c.out.size(); ++i) {
+    const Kind k = c.out[i].kind;
+    if (k == Kind::Control || (foreignOnly && k != Kind::Foreign)) continue;
+    if (k == Kind::Foreign) --c.foreign;
+    --c.inputs;
+    c.out.erase(c.out.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
   }
 }
 
+void SocketTransport::queueLocked(Client& c, Bytes msg, Kind kind) {
+  if (c.dead) return;
+  c.out.push_back({std::move(msg), kind});
+  if (kind == Kind::Control) return;
+  ++c.inputs;
+  if (kind == Kind::Foreign && ++c.foreign > kUnreadLimit) dropOldestLocked(c, true);
+  if (c.inputs > kQueueLimit) dropOldestLocked(c, false);
+}
+
 void SocketTransport::deliver(const std::uint8_t* report, std::size_t len) {
-  Bytes msg;
-  msg.reserve(len + wire::kHeader);
-  wire::appendMessage(msg, wire::Msg::Input, report, len);
+  // Reports emitted while the model handles a connection's write answer
+  // that connection.
+  const std::uint64_t owner = onModelThread() ? m_current : 0;
+  Bytes foreign;
+  foreign.reserve(len + wire::kHeader);
+  wire::appendMessage(foreign, wire::Msg::Input, report, len);
+  Bytes own = foreign;
+  own[4] = static_cast<std::uint8_t>(wire::Msg::OwnInput);
+  bool wakeIo = false;
   std::lock_guard<std::mutex> g(m_lock);
   if (m_goneQueued) return;
-  for (auto& c : m_clients) queueLocked(*c, msg, true);
-  if (!onWorker()) kick();
+  for (auto& c : m_clients) {
+    if (c->dead) continue;
+    const bool wasEmpty = c->out.empty();
+    if (c->id == owner) {
+      queueLocked(*c, own, Kind::Own);
+    } else {
+      queueLocked(*c, foreign, Kind::Foreign);
+    }
+    // A queue that was not empty waits for its socket to take more; the
+    // I/O thread sends it when it does.
+    if (wasEmpty) {
+      flushLocked(*c);
+      if (!c->out.empty() || c->dead) wakeIo = true;
+    }
+  }
+  if (wakeIo && !onIoThread()) kick();
 }
 
 void SocketTransport::flushLocked(Client& c) {
@@ -97,8 +147,8 @@ void SocketTransport::flushLocked(Client& c) {
     int n = 0;
     for (auto it = c.out.begin(); it != c.out.end() && n < 64; ++it, ++n) {
       const std::size_t skip = n == 0 ? c.frontSent : 0;
-      iov[n].iov_base = it->data() + skip;
-      iov[n].iov_len = it->size() - skip;
+      iov[n].iov_base = it->bytes.data() + skip;
+      iov[n].iov_len = it->bytes.size() - skip;
     }
     msghdr mh{};
     mh.msg_iov = iov;
@@ -111,9 +161,12 @@ void SocketTransport::flushLocked(Client& c) {
     }
     std::size_t left = static_cast<std::size_t>(sent);
     while (left > 0 && !c.out.empty()) {
-      const std::size_t rest = c.out.front().size() - c.frontSent;
+      const std::size_t rest = c.out.front().bytes.size() - c.frontSent;
       if (left >= rest) {
         left -= rest;
+        const Kind k = c.out.front().kind;
+        if (k != Kind::Control) --c.inputs;
+        if (k == Kind::Foreign) --c.foreign;
         c.out.pop_front();
         c.frontSent = 0;
       } else {
@@ -137,37 +190,143 @@ void SocketTransport::shutdown() {
     std::lock_guard<std::mutex> g(m_lock);
     if (!m_goneQueued) {
       m_goneQueued = true;
-      Bytes gone;
-      wire::appendMessage(gone, wire::Msg::Gone, nullptr, 0);
-      for (auto& c : m_clients) queueLocked(*c, gone, false);
-      for (auto& c : m_pending) queueLocked(*c, gone, false);
+      const Bytes gone = controlMessage(wire::Msg::Gone, {});
+      for (auto& c : m_clients) queueLocked(*c, gone, Kind::Control);
     }
   }
   m_stop = true;
-  kick();
+  kick();  // the I/O thread sends the notice and ends every connection
+  {
+    std::lock_guard<std::mutex> g(m_jobLock);
+    m_jobCv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> g(m_syncLock);
+    m_syncCv.notify_all();
+  }
 }
 
 void SocketTransport::join() {
-  if (m_worker.joinable() && !onWorker()) m_worker.join();
+  const auto self = std::this_thread::get_id();
+  if (m_io.joinable() && self != m_io.get_id()) m_io.join();
+  if (m_model.joinable() && self != m_model.get_id()) m_model.join();
 }
 
-void SocketTransport::run() {
-  m_workerId = std::this_thread::get_id();
+void SocketTransport::wakeModel() {
+  std::lock_guard<std::mutex> g(m_jobLock);
+  m_wakeHint = true;
+  m_jobCv.notify_one();
+}
+
+void SocketTransport::pushJob(Job job) {
+  std::lock_guard<std::mutex> g(m_jobLock);
+  m_jobs.push_back(std::move(job));
+  ++m_jobCount;
+  m_jobCv.notify_one();
+}
+
+void SocketTransport::runModel() {
+  m_modelId = std::this_thread::get_id();
+  std::uint64_t spinUntil = 0;
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> g(m_jobLock);
+      while (m_jobs.empty() && !m_stop) {
+        if (m_wakeHint) {
+          m_wakeHint = false;
+          spinUntil = wire::monotonicNs() + kHintSpinNs;
+        }
+        if (wire::monotonicNs() < spinUntil) {
+          g.unlock();
+          while (m_jobCount.load(std::memory_order_acquire) == 0 && !m_stop && wire::monotonicNs() < spinUntil) {
+          }
+          g.lock();
+          spinUntil = 0;
+          continue;
+        }
+        m_jobCv.wait(g);
+      }
+      if (m_stop) break;
+      job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      --m_jobCount;
+    }
+    if (job.client == 0 && job.report.empty()) {
+      std::lock_guard<std::mutex> g(m_syncLock);
+      if (job.ticket > m_syncDone) m_syncDone = job.ticket;
+      m_syncCv.notify_all();
+      continue;
+    }
+    m_current = job.client;
+    m_device->handleOutput(job.client, job.stamp, job.report.data(), job.report.size());
+    m_current = 0;
+    spinUntil = wire::monotonicNs() + kSpinNs;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_syncLock);
+    m_syncCv.notify_all();
+  }
+  m_modelDone = true;
+}
+
+bool SocketTransport::receiveFrom(Client& c, std::vector<std::uint8_t>& chunk) {
+  wire::Msg type{};
+  Bytes payload;
+  for (int round = 0; round < kRecvChunksPerPass; ++round) {
+    const ssize_t n = recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.in.append(chunk.data(), static_cast<std::size_t>(n));
+    for (;;) {
+      const auto res = c.in.next(type, payload);
+      if (res == wire::MessageBuffer::Result::NeedMore) break;
+      if (res == wire::MessageBuffer::Result::Bad) return false;  // garbage ends this connection only
+      if (type == wire::Msg::Write && payload.size() >= 8) {
+        wire::Reader rd(payload.data(), payload.size());
+        Job job;
+        job.client = c.id;
+        rd.u64(job.stamp);
+        job.report.assign(rd.here(), rd.here() + rd.remaining());
+        pushJob(std::move(job));
+      } else if (type == wire::Msg::Sync && payload.size() == 4) {
+        // Behind everything already queued for this connection. A sync is
+        // how the library empties its queue before a command: the write is
+        // likely to follow.
+        wakeModel();
+        std::lock_guard<std::mutex> g(m_lock);
+        queueLocked(c, controlMessage(wire::Msg::Synced, payload), Kind::Control);
+        flushLocked(c);
+      } else {
+        return false;
+      }
+    }
+    if (static_cast<std::size_t>(n) < chunk.size()) break;
+  }
+  return true;
+}
+
+void SocketTransport::runIo() {
+  m_ioId = std::this_thread::get_id();
   std::vector<pollfd> fds;
   std::vector<Client*> polled;
   std::vector<std::uint8_t> chunk(kRecvChunk);
-  wire::Msg type{};
-  Bytes payload;
   std::uint64_t lastActivity = 0;
+  std::uint64_t ticketMarked = 0;
 
   for (;;) {
+    // A sync() asked for before this pass's poll sees everything written
+    // before it as readable in this pass.
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard<std::mutex> g(m_syncLock);
+      ticket = m_syncRequested;
+    }
     fds.clear();
     polled.clear();
     fds.push_back({m_wake, POLLIN, 0});
     {
       std::lock_guard<std::mutex> g(m_lock);
-      for (auto& c : m_pending) m_clients.push_back(std::move(c));
-      m_pending.clear();
       if (m_stop) break;
       for (auto& c : m_clients) {
         fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
@@ -181,12 +340,6 @@ void SocketTransport::run() {
     }
     if (r == 0) r = poll(fds.data(), fds.size(), -1);
     if (r < 0 && errno != EINTR) break;
-    // What was readable when a sync was asked for is handled in this pass.
-    std::uint64_t syncTicket = 0;
-    {
-      std::lock_guard<std::mutex> g(m_syncLock);
-      syncTicket = m_syncRequested;
-    }
     if (fds[0].revents & POLLIN) {
       std::uint64_t v = 0;
       ssize_t n = read(m_wake, &v, sizeof v);
@@ -196,37 +349,25 @@ void SocketTransport::run() {
       Client& c = *polled[i];
       const short rev = fds[i + 1].revents;
       if (!(rev & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      lastActivity = wire::monotonicNs();
+      if (!receiveFrom(c, chunk)) {
+        std::lock_guard<std::mutex> g(m_lock);
         c.dead = true;
-        continue;
-      }
-      if (n < 0) continue;
-      c.in.append(chunk.data(), static_cast<std::size_t>(n));
-      for (;;) {
-        const auto res = c.in.next(type, payload);
-        if (res == wire::MessageBuffer::Result::NeedMore) break;
-        if (res == wire::MessageBuffer::Result::Bad || type != wire::Msg::Write || payload.size() < 8) {
-          c.dead = true;  // garbage ends this connection only
-          break;
-        }
-        wire::Reader rd(payload.data(), payload.size());
-        std::uint64_t stamp = 0;
-        rd.u64(stamp);
-        if (!m_stop) m_device->handleOutput(c.id, stamp, rd.here(), rd.remaining());
-        lastActivity = wire::monotonicNs();
       }
     }
-    if (syncTicket > m_syncDone) {
-      std::lock_guard<std::mutex> g(m_syncLock);
-      m_syncDone = syncTicket;
-      m_syncCv.notify_all();
+    if (ticket > ticketMarked) {
+      // The model thread marks it done once it has handled what came before.
+      ticketMarked = ticket;
+      Job mark;
+      mark.ticket = ticket;
+      pushJob(std::move(mark));
     }
     std::lock_guard<std::mutex> g(m_lock);
-    for (auto& c : m_clients) flushLocked(*c);
     for (auto it = m_clients.begin(); it != m_clients.end();) {
-      if ((*it)->dead) {
-        close((*it)->fd);
+      Client& c = **it;
+      if (!c.out.empty()) flushLocked(c);
+      if (c.dead) {
+        close(c.fd);
         it = m_clients.erase(it);
       } else {
         ++it;
@@ -234,23 +375,18 @@ void SocketTransport::run() {
     }
   }
 
+  // Gone: send what is queued (best effort, the notice last) and end every
+  // connection, so that blocked readers wake now.
   {
-    std::lock_guard<std::mutex> g(m_syncLock);
-    m_syncCv.notify_all();
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& c : m_clients) {
+      flushLocked(*c);
+      ::shutdown(c->fd, SHUT_RDWR);
+      close(c->fd);
+    }
+    m_clients.clear();
   }
-  // Gone: send what is queued (best effort) and let the clients see the end.
-  std::lock_guard<std::mutex> g(m_lock);
-  for (auto& c : m_clients) {
-    flushLocked(*c);
-    ::shutdown(c->fd, SHUT_RDWR);
-    close(c->fd);
-  }
-  m_clients.clear();
-  for (auto& c : m_pending) {
-    flushLocked(*c);
-    close(c->fd);
-  }
-  m_pending.clear();
+  m_ioDone = true;
 }
 
 }  // namespace mvxsim

@@ -1,11 +1,23 @@
 // Serves a device to hidapi-substitute clients over the daemon's Unix
-// socket. The device's worker thread polls every open connection itself,
-// hands output reports to the model and sends the model's input reports to
-// every connection (each connection is one open hid_device and gets its own
-// copy). Input reports emitted during one model call leave together when the
-// call returns. A connection that does not read keeps at most kMaxQueued
-// reports queued in the daemon (beyond what its socket buffer holds); older
-// ones are dropped, like the kernel's hidraw queue.
+// socket. Each connection is one open hid_device.
+//
+// Two threads per device: the I/O thread polls every connection, takes the
+// written reports and answers Sync requests at once; the model thread hands
+// the written reports to the model, one after the other. An input report the
+// model emits is queued for every connection in one step (under one lock),
+// before any of them can read it, and sent out right away; a Sync answer is
+// queued behind whatever the connection already has, so a client that syncs
+// sees every report emitted before it asked. Unplugging wakes every
+// connection at once, even while the model thread is inside a long model
+// call; what that call still emits is dropped.
+//
+// Bounds: a connection keeps at most kUnreadLimit reports of exchanges that
+// other connections started (oldest dropped first), as hidraw's ring does
+// for a reader that does not read. The answers to the connection's own
+// writes are not dropped: on a device, the next report of an answer only
+// leaves when the host polls for it, so the host reading an answer gets all
+// of it. kQueueLimit caps everything a connection may have queued; it is
+// above the longest answer a model gives (a 64 KiB response).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +34,8 @@ namespace mvxsim {
 
 class SocketTransport : public DeviceTransport {
  public:
-  static constexpr std::size_t kMaxQueued = 64;
+  static constexpr std::size_t kUnreadLimit = 64;
+  static constexpr std::size_t kQueueLimit = 4096;
 
   SocketTransport();
   ~SocketTransport() override;
@@ -31,37 +44,72 @@ class SocketTransport : public DeviceTransport {
   void deliver(const std::uint8_t* report, std::size_t len) override;
   void shutdown() override;
   void join() override;
-  bool addClient(int fd, std::string& error) override;
+  bool finished() const override { return m_ioDone.load() && m_modelDone.load(); }
+  bool addClient(int fd, const Bytes& greeting, std::string& error) override;
   bool tracksClients() const override { return true; }
   void sync(int timeoutMs) override;
 
  private:
+  enum class Kind : std::uint8_t { Foreign, Own, Control };
+  struct Out {
+    Bytes bytes;  // one whole message
+    Kind kind;
+  };
   struct Client {
     int fd = -1;
     std::uint64_t id = 0;
-    wire::MessageBuffer in;
-    std::deque<Bytes> out;  // whole messages; the first may be partly sent
+    wire::MessageBuffer in;  // I/O thread only
+    // The rest under m_lock.
+    std::deque<Out> out;  // the first may be partly sent
     std::size_t frontSent = 0;
+    std::size_t inputs = 0;   // input reports in `out`
+    std::size_t foreign = 0;  // of them, reports of other connections' exchanges
     bool dead = false;
   };
+  // One written report for the model, or (client 0, empty report) the mark
+  // of a sync() ticket.
+  struct Job {
+    std::uint64_t client = 0;
+    std::uint64_t stamp = 0;
+    Bytes report;
+    std::uint64_t ticket = 0;
+  };
 
-  void run();
+  void runIo();
+  void runModel();
   void kick();
-  bool onWorker() const { return std::this_thread::get_id() == m_workerId.load(); }
+  bool onModelThread() const { return std::this_thread::get_id() == m_modelId.load(); }
+  bool onIoThread() const { return std::this_thread::get_id() == m_ioId.load(); }
+  // Reads what the connection sent; false when it has to go.
+  bool receiveFrom(Client& c, std::vector<std::uint8_t>& chunk);
+  void pushJob(Job job);
+  void wakeModel();
   // With m_lock held.
   void flushLocked(Client& c);
-  void queueLocked(Client& c, Bytes msg, bool droppable);
+  void queueLocked(Client& c, Bytes msg, Kind kind);
+  void dropOldestLocked(Client& c, bool foreignOnly);
 
   Device* m_device = nullptr;
-  int m_wake = -1;  // eventfd
-  std::thread m_worker;
-  std::atomic<std::thread::id> m_workerId{};
+  int m_wake = -1;  // eventfd of the I/O thread
+  std::thread m_io;
+  std::thread m_model;
+  std::atomic<std::thread::id> m_ioId{};
+  std::atomic<std::thread::id> m_modelId{};
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_ioDone{false};
+  std::atomic<bool> m_modelDone{false};
 
-  std::mutex m_lock;  // guards clients' output queues and the lists below
+  std::mutex m_lock;  // guards the connections' output side and the list
   std::vector<std::unique_ptr<Client>> m_clients;
-  std::vector<std::unique_ptr<Client>> m_pending;
   bool m_goneQueued = false;
+
+  // The model thread's work.
+  std::mutex m_jobLock;
+  std::condition_variable m_jobCv;
+  std::deque<Job> m_jobs;
+  bool m_wakeHint = false;  // a write is likely to follow: spin for it
+  std::atomic<std::size_t> m_jobCount{0};
+  std::uint64_t m_current = 0;  // model thread only: whose write the model handles
 
   std::mutex m_syncLock;
   std::condition_variable m_syncCv;

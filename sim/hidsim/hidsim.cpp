@@ -1,16 +1,24 @@
 // The hidapi substitute: libhidapi-hidraw.so.0 with hidapi's C interface,
 // served by the morvex-sim daemon instead of the kernel's hidraw devices.
 //
-// Every open device is one stream connection to the daemon; the daemon sends
-// each connection its own copy of every input report of the device, and the
-// connection keeps at most kQueueLimit unread reports here (oldest dropped),
-// as hidraw keeps a queue per open file. When the device is unplugged the
-// daemon ends the stream: reports that arrived before are still read, then
-// every read, write and string query fails with an error text. Writes go out at once with the
-// writer's clock stamp (the daemon's overlap watch uses it). Reads with a
-// time-out wait on the socket itself, so a round trip costs one send and
-// one or two receives. The daemon is found through MORVEX_SIM_SOCKET (read at
-// every hid_init, hid_enumerate and hid_open*), with the same default as the
+// Every open device is one stream connection to the daemon; the daemon
+// queues each input report of the device for every open connection at once
+// and marks the reports that answer the connection's own writes. A
+// connection keeps at most kUnreadLimit unread reports of exchanges that
+// other handles started (oldest dropped), as hidraw keeps a ring per open
+// file; the answers to its own writes are kept whole (up to kQueueLimit
+// reports in all), since a device hands out an answer only as fast as the
+// host reads it. A zero-time-out read (and a non-blocking hid_read) with
+// nothing queued here asks the daemon for a sync mark, which comes back
+// behind everything the device had emitted for this handle: so a flush of
+// the input queue sees every report emitted before it began, as it would on
+// hidraw. When the device is unplugged the daemon ends the stream: reports
+// that arrived before are still read, then every read, write and string
+// query fails with an error text. Writes go out at once with the writer's
+// clock stamp (the daemon's overlap watch uses it). Reads with a time-out
+// wait on the socket itself, so a round trip costs one send and one or two
+// receives. The daemon is found through MORVEX_SIM_SOCKET (read at every
+// hid_init, hid_enumerate and hid_open*), with the same default as the
 // daemon.
 #include <hidapi/hidapi.h>
 #include <poll.h>
@@ -34,14 +42,20 @@ namespace wire = mvxsim::wire;
 
 namespace {
 
-constexpr std::size_t kQueueLimit = 64;
+constexpr std::size_t kUnreadLimit = 64;
+constexpr std::size_t kQueueLimit = 4096;
 constexpr int kRequestTimeoutMs = 10000;
+// The daemon answers a sync mark at once, whatever its device is doing.
+constexpr int kSyncTimeoutMs = 5000;
 constexpr std::size_t kMaxWrite = 4097;
 // Right after a write the answer usually follows within microseconds: a
 // read then polls the socket for a short while before it sleeps in poll(),
 // which saves the wake-up of a sleeping thread.
 constexpr std::uint64_t kSpinAfterWriteNs = 200000;
 constexpr std::uint64_t kSpinNs = 40000;
+// A sync mark needs the daemon's I/O thread, which may have to wake up
+// first: long enough a spin to cover that.
+constexpr std::uint64_t kSyncSpinNs = 150000;
 
 std::wstring widen(const std::string& s) {
   std::wstring out;
@@ -160,9 +174,17 @@ struct hid_device_ {
   std::atomic<bool> gone{false};
   std::atomic<std::uint64_t> lastWriteNs{0};
 
-  std::mutex readLock;  // queue, in, and receiving on fd
-  std::deque<Bytes> queue;
+  struct Report {
+    Bytes data;
+    bool own;  // answers a write of this handle
+  };
+
+  std::mutex readLock;  // queue, in, the sync marks, and receiving on fd
+  std::deque<Report> queue;
+  std::size_t foreign = 0;  // reports in `queue` that are not own
   wire::MessageBuffer in;
+  std::uint32_t syncSent = 0;
+  std::uint32_t syncSeen = 0;
 
   std::mutex writeLock;
   Bytes out;
@@ -186,14 +208,74 @@ struct hid_device_ {
         markGone(L"garbled data from the simulator");
         return;
       }
-      if (type == wire::Msg::Input) {
-        if (queue.size() >= kQueueLimit) queue.pop_front();
-        queue.push_back(std::move(payload));
+      if (type == wire::Msg::Input || type == wire::Msg::OwnInput) {
+        const bool own = type == wire::Msg::OwnInput;
+        queue.push_back({std::move(payload), own});
         payload = Bytes();
+        if (!own && ++foreign > kUnreadLimit) dropOldest(true);
+        if (queue.size() > kQueueLimit) dropOldest(false);
+      } else if (type == wire::Msg::Synced) {
+        wire::Reader rd(payload.data(), payload.size());
+        std::uint32_t seq = 0;
+        if (rd.u32(seq)) syncSeen = seq;
       } else if (type == wire::Msg::Gone) {
         markGone(L"device disconnected");
         return;
       }
+    }
+  }
+
+  // With readLock held.
+  void dropOldest(bool foreignOnly) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (foreignOnly && it->own) continue;
+      if (!it->own) --foreign;
+      queue.erase(it);
+      return;
+    }
+  }
+
+  // With readLock held.
+  Bytes takeFront() {
+    Bytes r = std::move(queue.front().data);
+    if (!queue.front().own) --foreign;
+    queue.pop_front();
+    return r;
+  }
+
+  bool send(const Bytes& msg) {
+    std::lock_guard<std::mutex> g(writeLock);
+    return wire::sendAll(fd, msg.data(), msg.size());
+  }
+
+  // With readLock held: asks the daemon for a sync mark and receives until
+  // it comes, so that `queue` holds every report the device had emitted for
+  // this handle before the call.
+  void syncWithDaemon() {
+    const std::uint32_t seq = ++syncSent;
+    Bytes body;
+    wire::putU32(body, seq);
+    Bytes msg;
+    wire::appendMessage(msg, wire::Msg::Sync, body);
+    if (!send(msg)) {
+      markGone(L"device disconnected");
+      return;
+    }
+    const std::uint64_t start = wire::monotonicNs();
+    const std::uint64_t deadline = start + static_cast<std::uint64_t>(kSyncTimeoutMs) * 1000000u;
+    auto pending = [&] { return static_cast<std::int32_t>(syncSeen - seq) < 0; };
+    // The mark usually comes back within microseconds.
+    while (pending() && !gone && wire::monotonicNs() - start < kSyncSpinNs) receive(false);
+    while (pending() && !gone) {
+      const std::uint64_t now = wire::monotonicNs();
+      if (now >= deadline) return;
+      pollfd p{fd, POLLIN, 0};
+      const int r = poll(&p, 1, static_cast<int>((deadline - now + 999999) / 1000000));
+      if (r < 0 && errno != EINTR) {
+        markGone(L"poll failed: " + widen(std::strerror(errno)));
+        return;
+      }
+      if (r > 0) receive(false);
     }
   }
 
@@ -372,22 +454,23 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
     std::lock_guard<std::mutex> g(dev->readLock);
     const std::uint64_t deadline =
         milliseconds > 0 ? wire::monotonicNs() + static_cast<std::uint64_t>(milliseconds) * 1000000u : 0;
+    bool synced = false;
     for (;;) {
       // Reports that came before the device went away are still handed
       // out, in order; after them every read fails at once.
       if (!dev->queue.empty()) {
-        Bytes r = std::move(dev->queue.front());
-        dev->queue.pop_front();
+        const Bytes r = dev->takeFront();
         const std::size_t n = r.size() < length ? r.size() : length;
         if (n) std::memcpy(data, r.data(), n);
         return static_cast<int>(n);
       }
       if (dev->gone) return -1;
       if (milliseconds == 0) {
-        if (!dev->receive(false)) {
-          if (dev->gone) return -1;
-          return 0;
-        }
+        if (synced) return 0;
+        // Nothing here: what the device emitted before this call may still
+        // be on its way.
+        dev->syncWithDaemon();
+        synced = true;
         continue;
       }
       const std::uint64_t spinStart = wire::monotonicNs();
