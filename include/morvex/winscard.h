@@ -13,6 +13,26 @@
  *    kept (those calls return fixed results, documented below).
  *  - The protocol control structures are ignored by SCardTransmit; the
  *    protocol is the one chosen at connect time. Their cbPciLength is 0.
+ *    SCardReconnect does not change the protocol its handle uses.
+ *  - SCARD_SHARE_EXCLUSIVE is not enforced: every connection but a direct
+ *    one is shared. A transaction keeps out only other transactions and the
+ *    connects of other processes, not the transmits, controls and status
+ *    calls of other handles; it is freed when its holding process dies.
+ *    SCardEndTransaction succeeds also on a handle without a transaction.
+ *  - A handle whose card was pulled is dropped: SCARD_E_INVALID_HANDLE, not
+ *    SCARD_W_REMOVED_CARD. SCARD_W_RESET_CARD is never returned.
+ *  - APDU and control lengths are 16-bit: a command over 65535 bytes is
+ *    refused. SCARD_E_INSUFFICIENT_BUFFER from SCardTransmit comes after
+ *    the card has carried the command out.
+ *  - SCardStatus has no size query: a NULL name or ATR buffer leaves its
+ *    length unwritten, and a too small one does not report the length
+ *    needed (use SCARD_AUTOALLOCATE). The name ends in a single NUL; state,
+ *    protocol and ATR are those recorded at connect time.
+ *  - SCardControl takes only the token's three codes, in their WinSCard
+ *    form (0x00312000, 0x00312004, 0x00312008; not this header's
+ *    SCARD_CTL_CODE); there are no pcsc-lite reader features. On the
+ *    contactless reader, APDUs beginning FF FF are Mifare Classic and raw
+ *    PN53x commands for the reader (see SCardTransmit).
  *  - SCardEstablishContext with pvReserved1 == (LPCVOID)0x80000001 runs the
  *    authentication handshake instead of creating a context.
  *  - GlobalActiveTransactionCount is an extra export.
@@ -447,70 +467,391 @@ MORVEX_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
                                      LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
 
 /* ---- Cards ----------------------------------------------------------- */
+/* A card handle is a 32-bit value from a process-wide counter starting at
+ * 1, zero-extended, never reused while the library is loaded. Each handle
+ * has its own record of the card, copied from the reader when it was made:
+ * ATR, protocol, and the state SCardStatus reports. A handle whose card has
+ * left the reader is dropped on its next use: that call, and every later
+ * one with it, returns SCARD_E_INVALID_HANDLE. SCardGetStatusChange, when
+ * it sees a reader turn empty, drops every handle of that reader at once,
+ * direct ones included. A card that was reset or unpowered keeps its
+ * handles (SCARD_W_RESET_CARD is never returned). */
 
 /**
- * Connects to the card in a reader.
- * @param[in]  hContext  the context.
- * @param[in]  szReader  reader name.
- * @param[in]  dwShareMode  SCARD_SHARE_SHARED, _EXCLUSIVE or _DIRECT.
- * @param[in]  dwPreferredProtocols  SCARD_PROTOCOL_T0 and/or _T1.
- * @param[out] phCard    receives the card handle.
- * @param[out] pdwActiveProtocol  receives the protocol in use.
- * @retval SCARD_S_SUCCESS, SCARD_E_INVALID_HANDLE, SCARD_E_INVALID_PARAMETER,
- *         SCARD_E_UNKNOWN_READER, SCARD_E_NO_SMARTCARD, SCARD_E_PROTO_MISMATCH,
- *         SCARD_W_UNRESPONSIVE_CARD, SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_MEMORY
+ * Connects to the card in a reader, or to the reader alone (direct mode).
+ *
+ * Before it touches the reader, the call waits, without a time-out, until
+ * no other process holds a transaction on it (SCardBeginTransaction); a
+ * transaction held by a handle of this process is not waited for. The
+ * other threads of the process go on meanwhile; the context and the
+ * reader are looked up again after the wait.
+ *
+ * SCARD_SHARE_EXCLUSIVE, SCARD_SHARE_SHARED and any value other than
+ * SCARD_SHARE_DIRECT are one mode: shared, with no exclusion. In direct
+ * mode no card is needed: the handle has an empty ATR and protocol 0; it
+ * takes SCardControl, SCardStatus (state SCARD_ABSENT) and SCardDisconnect,
+ * while SCardTransmit and SCardBeginTransaction refuse it with
+ * SCARD_W_REMOVED_CARD; its own calls never find it gone for want of a
+ * card (but see SCardGetStatusChange above).
+ *
+ * Otherwise the protocol is T=0 when both dwPreferredProtocols and the
+ * card's ATR offer it, else T=1; a card whose ATR names no protocol (no
+ * TD1) gives SCARD_E_PROTO_MISMATCH. The protocol chosen here is the
+ * one every SCardTransmit on the handle uses. On a failure no handle is
+ * made and the outputs are not written.
+ *
+ * @param[in]  hContext              the context.
+ * @param[in]  szReader              the reader name, exactly as listed by
+ *                                   SCardListReaders (W form: each unit
+ *                                   narrowed to its low 8 bits).
+ * @param[in]  dwShareMode           SCARD_SHARE_DIRECT, or any other value
+ *                                   for a shared connection.
+ * @param[in]  dwPreferredProtocols  SCARD_PROTOCOL_T0 and/or _T1 (other
+ *                                   bits meet no card); ignored in direct
+ *                                   mode.
+ * @param[out] phCard                receives the card handle.
+ * @param[out] pdwActiveProtocol     receives SCARD_PROTOCOL_T0 or _T1, or 0
+ *                                   in direct mode.
+ * @retval SCARD_S_SUCCESS            connected; both outputs written
+ * @retval SCARD_E_INVALID_HANDLE     unknown or released context (also when
+ *                                    it was released during the wait)
+ * @retval SCARD_E_INVALID_PARAMETER  szReader, phCard or pdwActiveProtocol
+ *                                    is NULL
+ * @retval SCARD_E_UNKNOWN_READER     no reader has that name (also when it
+ *                                    went during the wait)
+ * @retval SCARD_E_READER_UNAVAILABLE the reader's device did not answer
+ * @retval SCARD_E_NO_SMARTCARD       no card in the reader (not direct mode)
+ * @retval SCARD_E_PROTO_MISMATCH     no protocol in common with the card
+ * @retval SCARD_E_UNEXPECTED         the protocol could not be set up with
+ *                                    the card (power-on or PPS failed)
+ * @retval SCARD_E_NO_MEMORY          memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
  */
 MORVEX_API LONG SCardConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
                               DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
                               LPDWORD pdwActiveProtocol);
+/** The wide form: the reader name in 16-bit units (see SCardConnectA). */
 MORVEX_API LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode,
                               DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
                               LPDWORD pdwActiveProtocol);
+/** SCardConnectA under the name Linux programs link against. */
 MORVEX_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
                              DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
                              LPDWORD pdwActiveProtocol);
 
-/** Re-establishes a connection (resets or re-powers the card as asked). */
+/**
+ * Resets or re-powers the card of a connection and sets its protocol up
+ * again. Unlike SCardConnect it does not wait for another process's
+ * transaction.
+ *
+ * The protocol chosen (T=0 when both sides allow it, else T=1) is returned
+ * and recorded on the reader, but the handle itself
+ * keeps the protocol of its connect: SCardTransmit and SCardStatus on it go
+ * on using that one. The card is set up (PPS) for the protocol of the last
+ * connect or reconnect on the reader.
+ *
+ * @param[in]  hCard                 the card handle.
+ * @param[in]  dwShareMode           ignored.
+ * @param[in]  dwPreferredProtocols  SCARD_PROTOCOL_T0 and/or _T1.
+ * @param[in]  dwInitialization      SCARD_LEAVE_CARD: nothing is done (no
+ *                                   device access, *pdwActiveProtocol not
+ *                                   written); SCARD_RESET_CARD: the card is
+ *                                   reset; SCARD_UNPOWER_CARD: unpowered,
+ *                                   then reset; SCARD_EJECT_CARD and other
+ *                                   values: no reset, the protocol is set
+ *                                   up again.
+ * @param[out] pdwActiveProtocol     receives SCARD_PROTOCOL_T0 or _T1; must
+ *                                   not be NULL, even with SCARD_LEAVE_CARD.
+ * @retval SCARD_S_SUCCESS            done (at once with SCARD_LEAVE_CARD)
+ * @retval SCARD_E_INVALID_PARAMETER  pdwActiveProtocol is NULL
+ * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
+ *                                    the reader (the handle is dropped)
+ * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader, or the device
+ *                                    did not answer the status query
+ * @retval SCARD_W_UNRESPONSIVE_CARD  the reset or the unpower failed
+ * @retval SCARD_E_NO_SMARTCARD       no card is present after the reset
+ * @retval SCARD_E_PROTO_MISMATCH     no protocol in common with the card
+ * @retval SCARD_E_UNEXPECTED         the protocol could not be set up
+ * @retval SCARD_E_NO_MEMORY          memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
+ */
 MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols,
                                DWORD dwInitialization, LPDWORD pdwActiveProtocol);
 
-/** Ends a connection with the given disposition. */
+/**
+ * Ends a connection. The handle is gone afterwards, also when the
+ * disposition failed; a transaction it held is ended (a connect or a
+ * SCardBeginTransaction waiting for it, in any process, goes on).
+ *
+ * @param[in] hCard          the card handle.
+ * @param[in] dwDisposition  SCARD_RESET_CARD: the card is reset;
+ *                           SCARD_UNPOWER_CARD: it is unpowered;
+ *                           SCARD_LEAVE_CARD, SCARD_EJECT_CARD and other
+ *                           values: the card is left as it is.
+ * @retval SCARD_S_SUCCESS            the connection is ended
+ * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
+ *                                    the reader (the handle is dropped)
+ * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader (it stays)
+ * @retval SCARD_E_UNEXPECTED         the reset or unpower failed; the
+ *                                    connection is ended nonetheless
+ * @retval SCARD_E_NO_MEMORY          memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
+ */
 MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);
 
-/** Takes the card for this handle alone, across processes. */
+/**
+ * Takes the reader's transaction for this handle, waiting without a
+ * time-out while another handle holds it.
+ *
+ * The transaction is a lock shared by every process of the user that uses
+ * the same device. It keeps out the other handles' SCardBeginTransaction
+ * and connects of other processes; it does not hold up SCardTransmit,
+ * SCardControl or SCardStatus on other handles. It ends with
+ * SCardEndTransaction, when the handle goes (SCardDisconnect, the release
+ * of its context, the handle dropped because its card left), or when the
+ * holding process ends, however it ends. A second call on a handle that
+ * holds the transaction returns at once and is not counted: one
+ * SCardEndTransaction ends it. Two handles of one process wait for each
+ * other like handles of two processes, so a thread that holds the
+ * transaction through one handle and begins one on another handle of the
+ * same reader waits forever. The wait holds none of the library's locks:
+ * other threads of the process go on meanwhile, and any of them may end
+ * the transaction.
+ *
+ * @param[in] hCard  the card handle.
+ * @retval SCARD_S_SUCCESS         the handle holds the transaction
+ * @retval SCARD_E_INVALID_HANDLE  unknown handle, or its card has left the
+ *                                 reader; also when the handle ended
+ *                                 during the wait (the lock is given back)
+ * @retval SCARD_W_REMOVED_CARD    a handle made in direct mode
+ * @retval SCARD_E_NO_MEMORY       memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR  an unexpected internal failure
+ */
 MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard);
-/** Gives the card back. */
+
+/**
+ * Ends the handle's transaction, if it holds one, after the disposition.
+ *
+ * @param[in] hCard          the card handle.
+ * @param[in] dwDisposition  SCARD_RESET_CARD: the card is reset;
+ *                           SCARD_UNPOWER_CARD: it is unpowered; other
+ *                           values: nothing. Whether that worked does not
+ *                           change the result.
+ * @retval SCARD_S_SUCCESS            done, also when the handle held no
+ *                                    transaction
+ * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
+ *                                    the reader (the handle is dropped and
+ *                                    its transaction ended)
+ * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader
+ * @retval SCARD_E_NO_MEMORY          memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
+ */
 MORVEX_API LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition);
 
 /**
  * Reports the reader name, state, protocol and ATR of a connection.
+ *
+ * Only the presence check asks the reader; the state, protocol and ATR are
+ * the handle's own, recorded at connect time. The state is SCARD_PRESENT or
+ * SCARD_ABSENT, plus SCARD_POWERED when the card was powered at connect
+ * (SCARD_NEGOTIABLE and SCARD_SPECIFIC are never set); the protocol is
+ * that of the connect (0 in direct mode), also after SCardReconnect. A
+ * handle made in direct mode skips the presence check and reports
+ * SCARD_ABSENT, protocol 0 and an ATR of length 0.
+ *
+ * Each output is handled only when its pointers are given: the name only
+ * when both mszReaderName and pcchReaderLen are non-NULL, the ATR only when
+ * both pbAtr and pcbAtrLen are. There is no size query: a NULL buffer
+ * leaves its length unwritten. The name ends in one NUL (no second one);
+ * its length counts characters (bytes in the A form, 16-bit units in the W
+ * form, each byte of the name sign-extended), the NUL included. The outputs
+ * are written in this order: name, ATR, state, protocol; a too-small ATR
+ * buffer ends the call after the name was written.
+ *
+ * @param[in]     hCard          the card handle.
+ * @param[out]    mszReaderName  a buffer of *pcchReaderLen characters; with
+ *                               *pcchReaderLen == SCARD_AUTOALLOCATE the
+ *                               address of a pointer that receives a new
+ *                               block (free it with SCardFreeMemory on the
+ *                               handle's context, or it is freed with the
+ *                               context); may be NULL.
+ * @param[in,out] pcchReaderLen  in: the buffer size or SCARD_AUTOALLOCATE;
+ *                               out: the name's length with its NUL. Not
+ *                               written on SCARD_E_INSUFFICIENT_BUFFER.
+ * @param[out]    pdwState       receives the state; may be NULL.
+ * @param[out]    pdwProtocol    receives the protocol; may be NULL.
+ * @param[out]    pbAtr          a buffer of *pcbAtrLen bytes; with
+ *                               *pcbAtrLen == SCARD_AUTOALLOCATE the address
+ *                               of a pointer that receives a new block of
+ *                               max(32, ATR length) bytes, owned like the
+ *                               name's block; may be NULL.
+ * @param[in,out] pcbAtrLen      in: the buffer size or SCARD_AUTOALLOCATE;
+ *                               out: the ATR length (at most 36). Not
+ *                               written on SCARD_E_INSUFFICIENT_BUFFER.
+ * @retval SCARD_S_SUCCESS             the outputs asked for were written
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle, or its card has left
+ *                                     the reader (the handle is dropped)
+ * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
+ * @retval SCARD_W_REMOVED_CARD        the presence check found no card: the
+ *                                     handle is dropped (W form: every
+ *                                     handle of the reader, in every context
+ *                                     of the process); nothing written
+ * @retval SCARD_E_INSUFFICIENT_BUFFER the name or the ATR buffer is too
+ *                                     small; its length is not written, and
+ *                                     neither are state and protocol (a name
+ *                                     already written, or its allocated
+ *                                     block, stays)
+ * @retval SCARD_E_NO_MEMORY           memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR      an unexpected internal failure
  */
 MORVEX_API LONG SCardStatusA(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen,
                              LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
                              LPDWORD pcbAtrLen);
+/** The wide form: the name in 16-bit units (see SCardStatusA). */
 MORVEX_API LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderName, LPDWORD pcchReaderLen,
                              LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
                              LPDWORD pcbAtrLen);
+/** SCardStatusA under the name Linux programs link against. */
 MORVEX_API LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen,
                             LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
                             LPDWORD pcbAtrLen);
 
-/** SCardStatus without the reader name. */
+/**
+ * SCardStatusA without the reader name: the same checks, outputs and
+ * results (no name block is made).
+ *
+ * @param[in]     hCard        the card handle.
+ * @param[out]    pdwState     receives the state; may be NULL.
+ * @param[out]    pdwProtocol  receives the protocol; may be NULL.
+ * @param[out]    pbAtr        as in SCardStatusA (SCARD_AUTOALLOCATE: a block
+ *                             of max(32, ATR length) bytes on the handle's
+ *                             context); may be NULL.
+ * @param[in,out] pcbAtrLen    as in SCardStatusA.
+ * @retval SCARD_S_SUCCESS             the outputs asked for were written
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle, or its card has left
+ *                                     the reader (the handle is dropped)
+ * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
+ * @retval SCARD_W_REMOVED_CARD        the presence check found no card; the
+ *                                     handle is dropped
+ * @retval SCARD_E_INSUFFICIENT_BUFFER the ATR buffer is too small; nothing
+ *                                     written
+ * @retval SCARD_E_NO_MEMORY           memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR      an unexpected internal failure
+ */
 MORVEX_API LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProtocol,
                            LPBYTE pbAtr, LPDWORD pcbAtrLen);
 
-/** Sends an APDU to the card and receives its response. */
+/**
+ * Sends a command APDU to the card and receives its response APDU.
+ *
+ * The protocol is the one chosen at connect time; pioSendPci and
+ * pioRecvPci are neither read nor written (either may be NULL). Lengths
+ * are carried in 16 bits: a command longer than 65535 bytes is refused, and
+ * a response buffer larger than 65535 bytes counts as one of 65535 bytes.
+ * The handle is checked against the reader's cached status (a token's is
+ * up to one second old), so a card pulled just now may first give
+ * SCARD_E_UNEXPECTED rather than SCARD_E_INVALID_HANDLE.
+ *
+ * On the contactless reader, commands that begin FF FF are not sent to the
+ * card: FF FF 10 cmd .. are Mifare Classic pseudo-APDUs (00 list tags, 01
+ * leave Mifare mode, 02 select, 30 read, 60/61 authenticate with key A/B,
+ * A0 write, B0 transfer, C0/C1 decrement/increment), answered by data and a
+ * status word (90 00 done, 63 00 authentication failed or refused, 6A 80
+ * other tag error, 6F FF no usable answer); FF FF P1 P2 Lc D4 .. carries
+ * the raw PN53x command from D4 on, and the response is the controller's
+ * answer from D5 on.
+ *
+ * @param[in]     hCard          the card handle.
+ * @param[in]     pioSendPci     ignored.
+ * @param[in]     pbSendBuffer   the command; NULL only with cbSendLength 0.
+ * @param[in]     cbSendLength   the command's length, at most 65535.
+ * @param[in,out] pioRecvPci     ignored (not written).
+ * @param[out]    pbRecvBuffer   receives the response; NULL only with
+ *                               *pcbRecvLength 0.
+ * @param[in,out] pcbRecvLength  in: the buffer size; out: the response
+ *                               length, or on SCARD_E_INSUFFICIENT_BUFFER
+ *                               the length the response needs (Mifare
+ *                               pseudo-APDUs: the size given, at most
+ *                               65535). Written on no other failure.
+ * @retval SCARD_S_SUCCESS             the response is in the buffer
+ * @retval SCARD_E_INVALID_PARAMETER   pcbRecvLength is NULL, a buffer is NULL
+ *                                     with a non-zero length, or
+ *                                     cbSendLength exceeds 65535; nothing
+ *                                     was sent. Contactless reader: a raw
+ *                                     PN53x command shorter than 2 bytes,
+ *                                     not beginning D4 or too long for one
+ *                                     frame, or a Mifare pseudo-APDU with an
+ *                                     unknown command or too short for it
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle, or its card has left
+ *                                     the reader (the handle is dropped)
+ * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
+ * @retval SCARD_W_REMOVED_CARD        a handle made in direct mode; on the
+ *                                     contactless reader also: the
+ *                                     controller reported an error for the
+ *                                     APDU (the card counts as gone), or a
+ *                                     Mifare command failed and the tag is
+ *                                     no longer found
+ * @retval SCARD_E_INSUFFICIENT_BUFFER the response does not fit the buffer.
+ *                                     The card has carried the command
+ *                                     out: a retry sends it again. A Mifare
+ *                                     pseudo-APDU needs a buffer of its
+ *                                     answer's full size (read 18 bytes,
+ *                                     list 3 + 5 per tag found, others 2)
+ * @retval SCARD_E_UNEXPECTED          the exchange with the device failed
+ *                                     (no or a malformed answer, an error
+ *                                     status, a response too long for the
+ *                                     token's 16-bit frame)
+ * @retval SCARD_W_UNRESPONSIVE_CARD   contactless reader: a Mifare command
+ *                                     timed out while the tag is still there
+ * @retval SCARD_E_NO_MEMORY           memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR      an unexpected internal failure
+ */
 MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci,
                               LPCBYTE pbSendBuffer, DWORD cbSendLength,
                               SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
                               LPDWORD pcbRecvLength);
 
-/** Sends a control code to the reader. */
+/**
+ * Sends a vendor control code to the reader. No card is needed: a handle
+ * made in direct mode works.
+ *
+ * The token knows three codes, the WinSCard values of SCARD_CTL_CODE(2048),
+ * (2049) and (2050), not this header's SCARD_CTL_CODE: 0x00312000 sends
+ * the token its signal command, 0x00312004 and 0x00312008 its two auxiliary
+ * commands (FE, FF). They take no input and return no data: the input is
+ * not read, the output buffer is not written, and the call succeeds also
+ * when the token did not answer. The contactless reader has no control
+ * codes.
+ *
+ * @param[in]  hCard            the card handle.
+ * @param[in]  dwControlCode    0x00312000, 0x00312004 or 0x00312008.
+ * @param[in]  pbSendBuffer     not read; NULL only with cbSendLength 0.
+ * @param[in]  cbSendLength     at most 65535.
+ * @param[out] pbRecvBuffer     not written; NULL only with cbRecvLength 0.
+ * @param[in]  cbRecvLength     the output buffer's size.
+ * @param[out] lpBytesReturned  receives cbRecvLength (at most 65535) on
+ *                              success, although nothing was written; may
+ *                              be NULL. Not written on failure.
+ * @retval SCARD_S_SUCCESS            the token took the code
+ * @retval SCARD_E_INVALID_PARAMETER  a buffer is NULL with a non-zero
+ *                                    length, cbSendLength exceeds 65535,
+ *                                    or the reader does not know the code
+ *                                    (the contactless reader: every code)
+ * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
+ *                                    the reader (the handle is dropped)
+ * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader
+ * @retval SCARD_E_NO_MEMORY          memory ran out
+ * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
+ */
 MORVEX_API LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer,
                              DWORD cbSendLength, LPVOID pbRecvBuffer, DWORD cbRecvLength,
                              LPDWORD lpBytesReturned);
 
-/** @return the number of connections of this process inside a transaction. */
+/**
+ * The number of this process's card handles, in all its contexts, that
+ * hold a transaction (handles of other processes are not counted).
+ * @return the count; 0 when there is none, or on an internal failure.
+ */
 MORVEX_API uint32_t GlobalActiveTransactionCount(void);
 
 /**
