@@ -7,7 +7,18 @@
 //                                             reports, one hex line each
 //   sim_hidapi_probe listen PATH COUNT MS     print "ready", then up to COUNT
 //                                             reports read with MS time-out
+//   sim_hidapi_probe rounds PATH LOCK N TAG   N exchanges with a loopback
+//                                             device of two reports an
+//                                             answer, each under an flock of
+//                                             the file LOCK: empty the input
+//                                             queue with zero-time-out reads,
+//                                             write TAG and the round, read
+//                                             both answer reports; prints
+//                                             "ok N" or the first mismatch
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +88,36 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       printHex(buf, n);
     }
+  } else if (cmd == "rounds" && argc == 6) {
+    const int lock = open(argv[3], O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const long n = std::atol(argv[4]);
+    const unsigned char tag = static_cast<unsigned char>(std::atoi(argv[5]));
+    long done = 0;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (; lock >= 0 && done < n; ++done) {
+      if (flock(lock, LOCK_EX) != 0) break;
+      while (hid_read_timeout(dev, buf, sizeof buf, 0) > 0) {
+      }
+      unsigned char out[65] = {0x00, tag, static_cast<unsigned char>(done >> 8), static_cast<unsigned char>(done)};
+      bool ok = hid_write(dev, out, sizeof out) == 65;
+      for (int k = 0; ok && k < 2; ++k) {
+        const int got = hid_read_timeout(dev, buf, sizeof buf, k == 0 ? 5000 : 1000);
+        ok = got == 64 && buf[0] == static_cast<unsigned char>(tag + k) && buf[1] == out[2] && buf[2] == out[3];
+        if (!ok) {
+          std::printf("round %ld report %d: got %d bytes ", done, k, got);
+          printHex(buf, got > 0 ? 3 : 0);
+        }
+      }
+      flock(lock, LOCK_UN);
+      if (!ok) {
+        rc = 1;
+        break;
+      }
+    }
+    if (rc == 0) std::printf("ok %ld\n", done);
+    std::fflush(stdout);
+    if (lock >= 0) close(lock);
   } else {
     rc = 2;
   }

@@ -1,0 +1,237 @@
+// The socket transport under the library's use: answers far longer than the
+// unread-report ring, two processes taking turns on one device, and an unplug
+// while the device is busy.
+#include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "sim_test_util.h"
+#include "testing/sim_harness.h"
+
+using namespace simtest;
+
+namespace {
+
+// One token command frame written in 65-byte reports; the answer's reports
+// read as the library reads them (first with a long time-out, the others
+// 1000 ms each), concatenated.
+Bytes tokenExchange(Device& d, std::uint8_t code, const Bytes& data, int* reportsRead = nullptr) {
+  Bytes frame = {0x01, code, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+  frame.insert(frame.end(), data.begin(), data.end());
+  for (std::size_t pos = 0; pos < frame.size(); pos += 64) {
+    Bytes piece(frame.begin() + static_cast<std::ptrdiff_t>(pos),
+                frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), pos + 64)));
+    if (d.write(report(piece)) != 65) return {};
+  }
+  Bytes answer = d.read(5000);
+  if (answer.size() != 64) return {};
+  const std::size_t total = 4 + ((static_cast<std::size_t>(answer[2]) << 8) | answer[3]);
+  int reports = 1;
+  while (answer.size() < total) {
+    const Bytes next = d.read(1000);
+    if (next.size() != 64) break;
+    answer.insert(answer.end(), next.begin(), next.end());
+    ++reports;
+  }
+  if (reportsRead) *reportsRead = reports;
+  return answer;
+}
+
+// Empties the handle's input queue as the library does; the count of
+// reports that were waiting.
+int flush(Device& d) {
+  int count = 0;
+  int n = 0;
+  std::uint8_t buf[64];
+  while ((n = hid_read_timeout(d.h, buf, sizeof buf, 0)) > 0) ++count;
+  return n < 0 ? -1 : count;
+}
+
+TEST(SimTransportLongAnswer, A64KiBResponseArrivesWholeAndAnIdleHandleKeepsOnlyTheNewest) {
+  mvxsim::SimDaemon sim("token name=token\n");
+  const std::string path = pathOf(0x4d01);
+  Device reader(path), idle(path);
+  ASSERT_NE(reader.h, nullptr);
+  ASSERT_NE(idle.h, nullptr);
+  const Bytes atr = tokenExchange(reader, 0x80, {});
+  ASSERT_FALSE(atr.empty());
+  ASSERT_EQ(atr[1], 0x00);
+
+  // GENERATE of 65533 bytes: with the status word a response of 65535
+  // bytes, 1025 input reports in all.
+  constexpr std::size_t kLength = 0xFFFD;
+  for (int pace : {0, 1}) {
+    SCOPED_TRACE(pace ? "a reader that pauses" : "a reader at full speed");
+    ASSERT_EQ(flush(reader), 0);
+    ASSERT_GE(flush(idle), 0);
+    ASSERT_EQ(reader.write(report({0x01, 0xA1, 0x00, 0x05, 0x80, 0xD0, 0xFF, 0xFD, 0x00})), 65);
+    Bytes answer = reader.read(5000);
+    ASSERT_EQ(answer.size(), 64u);
+    ASSERT_EQ(answer[1], 0x00);
+    const std::size_t total = 4 + ((static_cast<std::size_t>(answer[2]) << 8) | answer[3]);
+    ASSERT_EQ(total, 4 + kLength + 2);
+    int reports = 1;
+    while (answer.size() < total) {
+      if (pace && reports % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const Bytes next = reader.read(1000);
+      if (next.size() != 64) break;
+      answer.insert(answer.end(), next.begin(), next.end());
+      ++reports;
+    }
+    EXPECT_EQ(reports, 1025);
+    ASSERT_GE(answer.size(), total);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kLength; ++i) {
+      if (answer[4 + i] != static_cast<std::uint8_t>((i + (i >> 8)) & 0xFF)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(answer[4 + kLength], 0x90);
+    EXPECT_EQ(answer[5 + kLength], 0x00);
+    EXPECT_EQ(flush(reader), 0);
+
+    // The handle that read nothing keeps the newest 64 reports of the answer,
+    // as hidraw's ring does.
+    std::vector<Bytes> kept;
+    for (;;) {
+      const Bytes r = idle.read(0);
+      if (r.empty()) break;
+      kept.push_back(r);
+    }
+    ASSERT_EQ(kept.size(), 64u);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const std::size_t at = answer.size() - 64 * (kept.size() - k);
+      EXPECT_EQ(hex(kept[k]), hex(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                                        answer.begin() + static_cast<std::ptrdiff_t>(at + 64))))
+          << "report " << k;
+    }
+  }
+  // The device goes on as before.
+  const Bytes status = tokenExchange(reader, 0x01, {});
+  ASSERT_EQ(status.size(), 64u);
+  EXPECT_EQ(status[1], 0x00);
+}
+
+TEST(SimTransportSync, AZeroTimeOutReadSeesEveryReportEmittedBeforeIt) {
+  mvxsim::SimDaemon sim("loopback name=lb reports=3\n");
+  const std::string path = pathOf(0x4dff);
+  Device a(path), b(path);
+  ASSERT_NE(a.h, nullptr);
+  ASSERT_NE(b.h, nullptr);
+  for (int round = 0; round < 500; ++round) {
+    ASSERT_EQ(a.write(report({static_cast<std::uint8_t>(round)})), 65);
+    // Once a has the last report of its answer, b's copies are due too: a
+    // flush of b right now takes all three, and nothing comes after it.
+    Bytes last;
+    for (int k = 0; k < 3; ++k) last = a.read(2000);
+    ASSERT_EQ(last.size(), 64u);
+    ASSERT_EQ(flush(b), 3) << "round " << round;
+    ASSERT_EQ(flush(a), 0);
+  }
+  EXPECT_TRUE(b.read(100).empty());
+}
+
+TEST(SimTransportSync, TwoProcessesTakingTurnsNeverReadTheOthersAnswer) {
+  mvxsim::SimDaemon sim("loopback name=lb reports=2\n");
+  const std::string path = pathOf(0x4dff);
+  char dir[] = "/tmp/mvxsim-lock-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string lock = std::string(dir) + "/lock";
+  constexpr int kRounds = 3000;
+  {
+    // Handles opened between the two processes' own, read by a thread of
+    // this process: a report has further to go before both processes have
+    // their copies.
+    Probe one({"rounds", path, lock, std::to_string(kRounds), "16"});
+    ASSERT_EQ(one.line(), "ready");
+    std::vector<std::unique_ptr<Device>> between;
+    for (int i = 0; i < 24; ++i) between.push_back(std::make_unique<Device>(path));
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      while (!done) {
+        for (auto& d : between) d->read(1);
+      }
+    });
+    Probe two({"rounds", path, lock, std::to_string(kRounds), "96"});
+    ASSERT_EQ(two.line(), "ready");
+    struct Stop {
+      std::atomic<bool>& done;
+      std::thread& t;
+      ~Stop() {
+        done = true;
+        t.join();
+      }
+    } stop{done, drain};
+    EXPECT_EQ(one.line(120000), "ok " + std::to_string(kRounds));
+    EXPECT_EQ(two.line(120000), "ok " + std::to_string(kRounds));
+    EXPECT_EQ(one.wait(), 0);
+    EXPECT_EQ(two.wait(), 0);
+  }
+  EXPECT_FALSE(sim.overlap("lb"));
+  unlink(lock.c_str());
+  rmdir(dir);
+}
+
+TEST(SimTransportUnplug, ReadersWakeAtOnceWhileTheModelIsStillBusy) {
+  // The loopback takes 4 s over each answer.
+  mvxsim::SimDaemon sim("loopback name=lb delay=4000\n");
+  const std::string path = pathOf(0x4dff);
+  Device writer(path), other(path);
+  ASSERT_NE(writer.h, nullptr);
+  ASSERT_NE(other.h, nullptr);
+  ASSERT_EQ(writer.write(report({0x55})), 65);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // While the model works, a zero-time-out read still answers at once.
+  auto t0 = nowMs();
+  int n = -5;
+  EXPECT_TRUE(other.read(0, &n).empty());
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(nowMs() - t0, 1000);
+
+  std::atomic<int> writerResult{-5}, otherResult{-5};
+  std::atomic<std::int64_t> writerDone{0}, otherDone{0};
+  std::thread w([&] {
+    int r = 0;
+    writer.read(-1, &r);
+    writerResult = r;
+    writerDone = nowMs();
+  });
+  std::thread o([&] {
+    int r = 0;
+    other.read(30000, &r);
+    otherResult = r;
+    otherDone = nowMs();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  t0 = nowMs();
+  EXPECT_EQ(sim.ctl("unplug", "lb"), "ok");
+  const auto replied = nowMs();
+  w.join();
+  o.join();
+  EXPECT_EQ(writerResult.load(), -1);
+  EXPECT_EQ(otherResult.load(), -1);
+  // Well before the model's 4 s are over.
+  EXPECT_LT(replied - t0, 2000);
+  EXPECT_LT(writerDone.load() - t0, 2000);
+  EXPECT_LT(otherDone.load() - t0, 2000);
+  EXPECT_EQ(std::wstring(hid_error(writer.h)), L"device disconnected");
+  EXPECT_EQ(writer.write(report({0x56})), -1);
+
+  // The daemon serves on; a new device works while the old one's model is
+  // still inside its call.
+  EXPECT_EQ(sim.ctl("ping"), "ok");
+  EXPECT_EQ(pathOf(0x4dff), "");
+  sim.plug("loopback name=lb2 pid=4dfe");
+  Device fresh(pathOf(0x4dfe));
+  ASSERT_NE(fresh.h, nullptr);
+  ASSERT_EQ(fresh.write(report({0x77})), 65);
+  const Bytes r = fresh.read(2000);
+  ASSERT_EQ(r.size(), 64u);
+  EXPECT_EQ(r[0], 0x77);
+}
+
+}  // namespace
