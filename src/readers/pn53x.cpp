@@ -9,7 +9,6 @@ namespace pn53x {
 
 namespace {
 
-constexpr std::size_t kFrameOverhead = 27;   // request bytes around the LEN bytes
 constexpr std::size_t kFixedFrameSize = 38;
 constexpr std::size_t kMaxCommandLength = 0xFFFF - 23;  // bytes 2..3 hold LEN + 23
 constexpr std::size_t kPnFrameOffset = 14;   // start of the PN53x frame in an answer
