@@ -134,7 +134,7 @@ void Device::handleOutput(std::uint64_t client, std::uint64_t stampNs, const std
     // An answer ends the exchange when the model is done with it; a command
     // without answer ends it when its client wrote the last report.
     m_lastClient = m_openClient == ~std::uint64_t{0} ? 0 : m_openClient;
-    m_lastEndNs = emitted ? wire::monotonicNs() : stampNs;
+    m_lastEndNs = emitted ? m_lastEmitNs.load() : stampNs;
     m_openClient = 0;
     m_openReportsLeft = 0;
   }
@@ -143,6 +143,7 @@ void Device::handleOutput(std::uint64_t client, std::uint64_t stampNs, const std
 void Device::onEmit(const std::uint8_t* report, std::size_t len) {
   if (m_gone) return;
   m_emittedInExchange = true;
+  m_lastEmitNs = wire::monotonicNs();
   std::uint8_t copy[256];
   const std::uint8_t* out = report;
   bool unplugNow = false;

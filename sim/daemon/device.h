@@ -125,6 +125,9 @@ class Device {
   std::uint64_t m_lastClient = 0;  // client of the last complete exchange
   std::uint64_t m_lastEndNs = 0;
   std::atomic<bool> m_emittedInExchange{false};
+  // When the model last emitted a report (before it went out): the end of
+  // an answer, since the transport sends each report as it comes.
+  std::atomic<std::uint64_t> m_lastEmitNs{0};
 };
 
 }  // namespace mvxsim

@@ -105,7 +105,11 @@ void SocketTransport::dropOldestLocked(Client& c, bool foreignOnly) {
 void SocketTransport::queueLocked(Client& c, Bytes msg, Kind kind) {
   if (c.dead) return;
   c.out.push_back({std::move(msg), kind});
-  if (kind == Kind::Control) return;
+  if (kind == Kind::Control) {
+    // A client that asks for sync marks and never reads them goes.
+    if (c.out.size() - c.inputs > kControlLimit) c.dead = true;
+    return;
+  }
   ++c.inputs;
   if (kind == Kind::Foreign && ++c.foreign > kUnreadLimit) dropOldestLocked(c, true);
   if (c.inputs > kQueueLimit) dropOldestLocked(c, false);

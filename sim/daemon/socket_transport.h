@@ -36,6 +36,8 @@ class SocketTransport : public DeviceTransport {
  public:
   static constexpr std::size_t kUnreadLimit = 64;
   static constexpr std::size_t kQueueLimit = 4096;
+  // Sync marks and notices a connection may have waiting.
+  static constexpr std::size_t kControlLimit = 1024;
 
   SocketTransport();
   ~SocketTransport() override;

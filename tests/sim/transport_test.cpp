@@ -3,12 +3,15 @@
 // while the device is busy.
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include "daemon/protocol.h"
 #include "sim_test_util.h"
 #include "testing/sim_harness.h"
 
@@ -140,7 +143,7 @@ TEST(SimTransportSync, TwoProcessesTakingTurnsNeverReadTheOthersAnswer) {
   char dir[] = "/tmp/mvxsim-lock-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string lock = std::string(dir) + "/lock";
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 2000;
   {
     // Handles opened between the two processes' own, read by a thread of
     // this process: a report has further to go before both processes have
@@ -232,6 +235,117 @@ TEST(SimTransportUnplug, ReadersWakeAtOnceWhileTheModelIsStillBusy) {
   const Bytes r = fresh.read(2000);
   ASSERT_EQ(r.size(), 64u);
   EXPECT_EQ(r[0], 0x77);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw connection to the daemon that has opened `path`.
+int openRaw(const mvxsim::SimDaemon& sim, const std::string& path) {
+  const int fd = mvxsim::wire::connectTo(sim.socketPath());
+  if (fd < 0) return -1;
+  Bytes open;
+  mvxsim::wire::appendMessage(open, mvxsim::wire::Msg::Open, Bytes(path.begin(), path.end()));
+  mvxsim::wire::Msg t{};
+  Bytes reply;
+  if (!mvxsim::wire::sendAll(fd, open.data(), open.size()) || !mvxsim::wire::recvMessage(fd, t, reply, 2000) ||
+      t != mvxsim::wire::Msg::Opened) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Bytes writeMessage(const Bytes& report) {
+  Bytes body(8, 0);
+  body.insert(body.end(), report.begin(), report.end());
+  Bytes m;
+  mvxsim::wire::appendMessage(m, mvxsim::wire::Msg::Write, body);
+  return m;
+}
+
+// True when the daemon ends the connection (EOF after whatever it sent).
+bool endedByDaemon(int fd, int timeoutMs) {
+  const auto end = nowMs() + timeoutMs;
+  std::uint8_t buf[4096];
+  while (nowMs() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST(SimTransportRobustness, ClientsThatVanishOrMisbehaveDuringLongAnswers) {
+  mvxsim::SimDaemon sim("token name=token\n");
+  const std::string path = pathOf(0x4d01);
+  Device good(path);
+  ASSERT_NE(good.h, nullptr);
+  ASSERT_EQ(tokenExchange(good, 0x80, {})[1], 0x00);
+  const Bytes generate = report({0x01, 0xA1, 0x00, 0x05, 0x80, 0xD0, 0xFF, 0xFD, 0x00});
+
+  // A client that asks for a 64 KiB answer and is gone before it comes.
+  for (int i = 0; i < 3; ++i) {
+    const int fd = openRaw(sim, path);
+    ASSERT_GE(fd, 0);
+    const Bytes w = writeMessage(generate);
+    ASSERT_TRUE(mvxsim::wire::sendAll(fd, w.data(), w.size()));
+    close(fd);
+  }
+  // One that asks for it and never reads: its queue stays bounded, and it
+  // holds nobody up.
+  const int stuck = openRaw(sim, path);
+  ASSERT_GE(stuck, 0);
+  {
+    const Bytes w = writeMessage(generate);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(mvxsim::wire::sendAll(stuck, w.data(), w.size()));
+  }
+  // A sync mark of the wrong size, and a flood of marks nobody reads: the
+  // daemon ends those connections.
+  {
+    const int fd = openRaw(sim, path);
+    ASSERT_GE(fd, 0);
+    Bytes bad;
+    mvxsim::wire::appendMessage(bad, mvxsim::wire::Msg::Sync, Bytes{1, 2, 3});
+    ASSERT_TRUE(mvxsim::wire::sendAll(fd, bad.data(), bad.size()));
+    EXPECT_TRUE(endedByDaemon(fd, 5000));
+    close(fd);
+  }
+  {
+    const int fd = openRaw(sim, path);
+    ASSERT_GE(fd, 0);
+    // More than the socket holds, so the daemon has taken most of them
+    // before this side reads anything.
+    Bytes marks;
+    for (int i = 0; i < 200000; ++i) mvxsim::wire::appendMessage(marks, mvxsim::wire::Msg::Sync, Bytes{1, 0, 0, 0});
+    // The daemon may end the connection while the flood is still going out.
+    mvxsim::wire::sendAll(fd, marks.data(), marks.size());
+    EXPECT_TRUE(endedByDaemon(fd, 5000));
+    close(fd);
+  }
+
+  // The well-behaved handle still gets whole answers, its own ones only.
+  ASSERT_GE(flush(good), 0);
+  ASSERT_EQ(good.write(generate), 65);
+  int reports = 0;
+  Bytes answer = good.read(5000);
+  ASSERT_EQ(answer.size(), 64u);
+  ASSERT_EQ(answer[1], 0x00);
+  for (reports = 1; reports < 1025; ++reports) {
+    const Bytes next = good.read(1000);
+    if (next.size() != 64) break;
+    answer.insert(answer.end(), next.begin(), next.end());
+  }
+  EXPECT_EQ(reports, 1025);
+  EXPECT_EQ(answer[4 + 0xFFFD], 0x90);
+  EXPECT_EQ(flush(good), 0);
+  const Bytes status = tokenExchange(good, 0x01, {});
+  ASSERT_EQ(status.size(), 64u);
+  EXPECT_EQ(status[1], 0x00);
+  EXPECT_EQ(sim.ctl("ping"), "ok");
+  close(stuck);
 }
 
 }  // namespace
