@@ -65,7 +65,7 @@ chmod 755 /run/mvx-bin/morvex-sim
 ln -s "$build/bin/morvex-sim" /run/mvx-bin/morvex-sim.real
 export MORVEX_SIM_BIN=/run/mvx-bin/morvex-sim
 export MVX_SIM_REAL_BIN="$build/bin/morvex-sim"
-export HOME=/tmp XDG_RUNTIME_DIR=/run/user/0
+export HOME=/tmp XDG_RUNTIME_DIR=/run/user/0 MVX_KERNEL_GUEST=1
 unset LD_LIBRARY_PATH LD_PRELOAD MORVEX_SIM_SOCKET
 cd /tmp
 

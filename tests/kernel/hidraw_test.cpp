@@ -269,6 +269,20 @@ TEST_F(Hidraw, UnpluggedDeviceFailsReadAndWrite) {
   if (again) hid_close(again);
 }
 
+TEST_F(Hidraw, AnswerQueuedBeforeAnUnplugIsLost) {
+  ASSERT_NE(open(), nullptr);
+  std::vector<unsigned char> report(65, 0);
+  report[1] = 0xED;  // answer, then the device goes away
+  ASSERT_EQ(write(report), 65);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The answer sits in the handle's queue, but hidapi sees the hang-up of the
+  // descriptor first and fails the read without reading the queue.
+  unsigned char in[64] = {};
+  const int n = hid_read_timeout(m_dev, in, sizeof in, 1000);
+  std::printf("read of an answer queued before the unplug: %d (%s)\n", n, narrow(hid_error(m_dev)).c_str());
+  EXPECT_EQ(n, -1);
+}
+
 TEST_F(Hidraw, UnpluggedDeviceWithoutEarlierStringQuery) {
   ASSERT_NE(open(), nullptr);
   m_probe.stop();

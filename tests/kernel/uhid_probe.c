@@ -15,6 +15,8 @@
  *     a[i] = d[i] + 1 for 1 <= i < min(n, 64), 0 beyond
  *   d[1] == 0xEE: one input report of d[2] bytes (1..64), each byte 0xEE
  *   d[1] == 0xEF: d[2] input reports (1..32), report k filled with the byte k
+ *   d[1] == 0xED: the normal answer, then the probe closes the descriptor and
+ *                 ends (the device goes away right after its answer)
  *
  * Report requests of the kernel (GET_REPORT/SET_REPORT) are refused with EIO.
  * One line per kernel event goes to stderr. SIGTERM, SIGINT or the end of
@@ -104,6 +106,7 @@ static int answerOutput(int fd, const uint8_t* d, size_t n) {
   }
   a[0] = (uint8_t)(n > 255 ? 255 : n);
   for (size_t i = 1; i < n && i < kReportBytes; ++i) a[i] = (uint8_t)(d[i] + 1);
+  if (n >= 2 && d[1] == 0xED) g_stop = 1;
   return sendInput(fd, a, sizeof a);
 }
 
