@@ -31,7 +31,12 @@ std::atomic<std::uint32_t> g_unloadingThread{0};
 // Kept open from load to unload so that the machine-wide lock exists for as
 // long as the library is loaded; exchanges take it through objects of their
 // own.
-NeverDestroyed<std::unique_ptr<NamedMutex>> g_machineHidLock;
+// (The holders below are made on first use: the load handler may run before
+// this file's static initialisers.)
+std::unique_ptr<NamedMutex>& machineHidLock() {
+  static NeverDestroyed<std::unique_ptr<NamedMutex>> holder;
+  return holder.get();
+}
 
 // What a child of fork() inherited from its parent, set aside by the child
 // handler until the child's first SCardEstablishContext.
@@ -44,7 +49,10 @@ struct Inherited {
   // alone).
   bool whole = false;
 };
-NeverDestroyed<Inherited> g_inherited;
+Inherited& inheritedState() {
+  static NeverDestroyed<Inherited> holder;
+  return holder.get();
+}
 std::atomic<bool> g_childSettlePending{false};
 
 // Which locks the forking thread took in the prepare handler. Fork handlers
@@ -90,22 +98,19 @@ void forkParent() {
   if (g_forkHeldApiLock) s_apiLock().leave();
 }
 
-// Child: only this thread exists. Locks held by the parent's other threads
-// are made anew, the parent's objects leave the lists, the monitor is
-// forgotten. No logging and no waiting here.
+// Child: only this thread exists. The process-wide locks are made anew:
+// those the parent's other threads held would never be left, and those
+// taken in forkPrepare cannot be left either (a recursive lock knows its
+// owner by thread id, and this thread has a new one in the child). The
+// parent's objects leave the lists, the monitor is forgotten, and the
+// child's copies of lock-file descriptors are closed. No logging and no
+// waiting here.
 void forkChild() {
-  if (g_forkHeldListLock) {
-    s_lock().leave();
-  } else {
-    rebuildInPlace(s_lock());
-  }
-  if (g_forkHeldApiLock) {
-    s_apiLock().leave();
-  } else {
-    rebuildInPlace(s_apiLock());
-    forgetInitLockInChild();
-  }
-  Inherited& inherited = g_inherited.get();
+  closeInheritedLockDescriptors();
+  rebuildInPlace(s_lock());
+  rebuildInPlace(s_apiLock());
+  forgetInitLockInChild();
+  Inherited& inherited = inheritedState();
   inherited.contexts.swap(s_contexts());
   inherited.readers.swap(s_readers());
   inherited.cards.swap(s_cards());
@@ -120,7 +125,7 @@ void forkChild() {
 // (closing its copies of the parent's HID handles; locks the parent holds
 // are not given back, the child never held them) and starts its monitor.
 void settleInheritedState() {
-  Inherited& inherited = g_inherited.get();
+  Inherited& inherited = inheritedState();
   if (inherited.whole) {
     CardList cards;
     ReaderList readers;
@@ -158,12 +163,13 @@ bool prepareForNewContext() {
 
 void onLibraryLoad() noexcept {
   try {
-    g_machineHidLock.get() = std::make_unique<NamedMutex>(kMachineHidLockName, NamedMutexScope::kMachine);
+    machineHidLock() = std::make_unique<NamedMutex>(kMachineHidLockName, NamedMutexScope::kMachine);
     s_contexts();
     s_cards();
     s_readers();
     s_lock();
     s_apiLock();
+    inheritedState();  // made now, not first in a fork handler
     startDeviceMonitor();
     if (!registerForkHandlers(forkPrepare, forkParent, forkChild)) {
       logMessage(kLogError, "Library load: the fork handlers cannot be registered");
@@ -194,7 +200,7 @@ void onLibraryUnload() noexcept {
   } catch (...) {
     // Out of memory copying the list: what is left goes with the process.
   }
-  g_machineHidLock.get().reset();
+  machineHidLock().reset();
   // Nobody is inside an exported function and nobody can enter one any
   // more: the configuration is no longer read.
   if (g_apiCallsInFlight.load() == 0) releaseConfigurationAtUnload();

@@ -2,10 +2,15 @@
 // systemDrive() + "/sc-log", a 16-byte header, then the text as one
 // continuous triple-DES CFB-64 stream. Every call opens the file, rebuilds
 // the stream state from the bytes already in it, appends and closes again.
+//
+// Most processes have no log folder: then a line costs a look-up of the
+// folder (one stat), and inside a LogFolderScope (an API call) not even
+// that, since the answer is kept for the scope.
 #include "diag/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "crypto/des.h"
@@ -45,7 +51,8 @@ struct LogState {
 };
 
 void lockForFork();
-void unlockAfterFork();
+void unlockInParent();
+void renewInChild();
 
 // Never destroyed, so threads that log during process exit stay safe; kept
 // in the library image's storage, so an unloaded image leaves nothing
@@ -56,13 +63,16 @@ void unlockAfterFork();
 // a lock it can take; the child then starts a log file of its own.
 LogState& state() {
   static NeverDestroyed<LogState> s;
-  static const bool forkSafe = registerForkHandlers(lockForFork, unlockAfterFork, unlockAfterFork);
+  static const bool forkSafe = registerForkHandlers(lockForFork, unlockInParent, renewInChild);
   (void)forkSafe;
   return s.get();
 }
 
 void lockForFork() { state().lock.lock(); }
-void unlockAfterFork() { state().lock.unlock(); }
+void unlockInParent() { state().lock.unlock(); }
+// The state is whole (the lock was held across the fork); the lock itself is
+// made anew rather than left, as a lock taken by the parent's thread.
+void renewInChild() { new (&state().lock) std::mutex(); }
 
 std::string moduleName() {
   const std::string lib = libraryPath();
@@ -379,15 +389,76 @@ void writeDump(DumpWriter& out, const char* format, va_list ap) {
   }
 }
 
+
+// ---- the log folder's presence ---------------------------------------------
+
+// Raised by resetLogForTesting, so that no thread keeps an answer from before.
+std::atomic<std::uint32_t> g_folderGeneration{1};
+
+struct FolderCache {
+  int depth = 0;                // open LogFolderScopes of this thread
+  std::uint64_t checkedAt = 0;  // tick of the answer kept, 0 for none
+  std::uint32_t generation = 0;
+  bool present = false;
+};
+thread_local FolderCache t_folder;
+
+// Looks the folder of the log file up (the file the next line goes to).
+bool lookUpFolder() {
+  std::string folder;
+  {
+    LogState& st0 = state();
+    std::lock_guard<std::mutex> guard(st0.lock);
+    LogState& st = readyState();
+    const std::size_t slash = st.path.find_last_of('/');
+    folder = slash == std::string::npos ? std::string(".") : st.path.substr(0, slash == 0 ? 1 : slash);
+  }
+  struct stat sb {};
+  return ::stat(folder.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// False when no line can be written now because the folder is missing.
+bool folderMayExist() {
+  FolderCache& c = t_folder;
+  const std::uint32_t generation = g_folderGeneration.load(std::memory_order_relaxed);
+  if (c.depth > 0 && c.checkedAt != 0 && c.generation == generation &&
+      tickMs() - c.checkedAt < kLogFolderRecheckMs) {
+    return c.present;
+  }
+  const bool present = lookUpFolder();
+  if (c.depth > 0) {
+    c.present = present;
+    c.checkedAt = tickMs();
+    c.generation = generation;
+  }
+  return present;
+}
+
 }  // namespace
 
 void setLogLevel(int level) { g_debugLevel.store(level, std::memory_order_relaxed); }
 
 int logLevel() { return g_debugLevel.load(std::memory_order_relaxed); }
 
+bool logWanted(int level) {
+  if (level < g_debugLevel.load(std::memory_order_relaxed)) return false;
+  try {
+    return folderMayExist();
+  } catch (...) {
+    return false;
+  }
+}
+
+LogFolderScope::LogFolderScope() noexcept { ++t_folder.depth; }
+
+LogFolderScope::~LogFolderScope() {
+  if (--t_folder.depth == 0) t_folder.checkedAt = 0;
+}
+
 void logMessage(int level, const char* format, ...) {
   if (level < g_debugLevel.load(std::memory_order_relaxed) || format == nullptr) return;
   try {
+    if (!folderMayExist()) return;
     {
       LogState& st0 = state();
       std::lock_guard<std::mutex> guard(st0.lock);
@@ -419,6 +490,7 @@ void logMessage(int level, const char* format, ...) {
 void logDump(const char* format, ...) {
   if (format == nullptr) return;
   try {
+    if (!folderMayExist()) return;
     LogState& st0 = state();
     std::lock_guard<std::mutex> guard(st0.lock);
     LogState& st = readyState();
@@ -450,6 +522,7 @@ void releaseLogAtUnload() {
 }
 
 void resetLogForTesting() {
+  g_folderGeneration.fetch_add(1, std::memory_order_relaxed);
   LogState& st = state();
   std::lock_guard<std::mutex> guard(st.lock);
   st.initialised = false;

@@ -26,11 +26,21 @@ void onLibraryUnload() noexcept;
 // registered.
 bool registerForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
+// Child of fork() only, from a fork handler: closes every descriptor of the
+// cross-process locks' lock files (platform/named_mutex.h) the child
+// inherited, whether its lock was held, being waited for or not taken yet
+// by a thread of the parent at the fork. A lock rests on the open file, so
+// a copy kept in the child would hold a lock after the parent gave it back,
+// or take one when the parent's pending wait succeeds. Without fork() there
+// is nothing to do.
+void closeInheritedLockDescriptors() noexcept;
+
 // An object built in place on first use and never destroyed. It lives in
 // the library image's own storage, so it stays valid for threads that run
 // during process exit, and leaves no heap block behind when the image is
 // unmapped. T must not own heap memory that outlives the unload handler
-// (lists are emptied there).
+// (lists are emptied there). Declare it as a function-local static: the
+// load handler may run before the static initialisers of other files.
 template <typename T>
 class NeverDestroyed {
  public:

@@ -20,7 +20,13 @@ struct MonitorState {
   std::thread thread;
 };
 
-NeverDestroyed<MonitorState> g_monitor;
+// Made on first use (the load handler may run before this file's static
+// initialisers), never destroyed.
+NeverDestroyed<MonitorState>& monitorHolder() {
+  static NeverDestroyed<MonitorState> holder;
+  return holder;
+}
+MonitorState& monitorState() { return monitorHolder().get(); }
 std::atomic<std::uint64_t> g_changesSeen{0};
 
 const char* changeText(DeviceChange change) {
@@ -55,7 +61,7 @@ void deviceMonitorThread(DeviceEventSource* source) {
 
 bool startDeviceMonitor(std::unique_ptr<DeviceEventSource> source) {
   if (!source) return false;
-  MonitorState& state = g_monitor.get();
+  MonitorState& state = monitorState();
   std::lock_guard<std::mutex> guard(state.lock);
   if (state.thread.joinable()) return true;
   try {
@@ -74,7 +80,7 @@ bool startDeviceMonitor() {
 }
 
 void stopDeviceMonitor() {
-  MonitorState& state = g_monitor.get();
+  MonitorState& state = monitorState();
   std::lock_guard<std::mutex> guard(state.lock);
   if (!state.thread.joinable()) return;
   state.source->stop();
@@ -83,7 +89,7 @@ void stopDeviceMonitor() {
 }
 
 bool deviceMonitorRunning() {
-  MonitorState& state = g_monitor.get();
+  MonitorState& state = monitorState();
   std::lock_guard<std::mutex> guard(state.lock);
   return state.thread.joinable();
 }
@@ -91,13 +97,13 @@ bool deviceMonitorRunning() {
 std::uint64_t deviceChangesSeen() { return g_changesSeen.load(); }
 
 void forgetDeviceMonitorInChild() noexcept {
-  MonitorState& old = g_monitor.get();
+  MonitorState& old = monitorState();
   if (old.source) old.source->abandonAfterFork();
   // The parent's thread object and source are left as they are (a joinable
   // std::thread may not be destroyed, and the source's shared objects are
   // the parent's); a fresh state takes their place.
   (void)old.source.release();
-  g_monitor.rebuildInChild();
+  monitorHolder().rebuildInChild();
 }
 
 }  // namespace morvex

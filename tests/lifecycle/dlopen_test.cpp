@@ -1,0 +1,91 @@
+// Loading and unloading the library again and again in one process, each
+// time with a context, readers and a connection left open at dlclose():
+// the process ends up with the threads and descriptors it had before.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <string>
+
+#include "morvex/winscard.h"
+#include "testing/sim_harness.h"
+
+namespace {
+
+std::size_t entriesIn(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+using EstablishFn = LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT);
+using ListFn = LONG (*)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD);
+using ConnectFn = LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD);
+
+template <typename Fn>
+Fn symbol(void* library, const char* name) {
+  return reinterpret_cast<Fn>(dlsym(library, name));
+}
+
+// One load: a context, the readers listed (so both devices are open) and a
+// connection to the token, all left for the unload to clean up.
+void useOnce(int round) {
+  void* library = dlopen(MORVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto establish = symbol<EstablishFn>(library, "SCardEstablishContext");
+  auto list = symbol<ListFn>(library, "SCardListReadersA");
+  auto connect = symbol<ConnectFn>(library, "SCardConnectA");
+  ASSERT_TRUE(establish && list && connect);
+
+  SCARDCONTEXT context = 0;
+  ASSERT_EQ(establish(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+  // Every load starts from a fresh image: the first handle is 1 again.
+  EXPECT_EQ(context, 1) << "round " << round;
+  char names[256];
+  DWORD length = sizeof names;
+  ASSERT_EQ(list(context, nullptr, names, &length), SCARD_S_SUCCESS);
+  EXPECT_EQ(std::string(names, length), std::string("Morvex NFC Reader 01\0Morvex Token 00\0", 38));
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  ASSERT_EQ(connect(context, "Morvex Token 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                    &card, &protocol),
+            SCARD_S_SUCCESS);
+  ASSERT_EQ(dlclose(library), 0);
+  // The image is gone, not merely unreferenced.
+  EXPECT_EQ(dlopen(MORVEX_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "round " << round;
+}
+
+TEST(LibraryReload, TwoHundredLoadsLeaveNoThreadOrDescriptorBehind) {
+  mvxsim::SimDaemon sim;
+  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t fds = entriesIn("/proc/self/fd");
+  for (int round = 0; round < 200; ++round) {
+    useOnce(round);
+    if (HasFatalFailure() || HasNonfatalFailure()) break;
+  }
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+}
+
+TEST(LibraryReload, ALoadStartsOneThreadAndOpensNoDevice) {
+  mvxsim::SimDaemon sim;
+  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t fds = entriesIn("/proc/self/fd");
+  void* library = dlopen(MORVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads + 1);  // the device-change monitor
+  // Its udev socket and stop descriptor, and no device: each open device
+  // would hold a connection to the simulator.
+  EXPECT_EQ(entriesIn("/proc/self/fd"), fds + 2);
+  ASSERT_EQ(dlclose(library), 0);
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+}
+
+}  // namespace
