@@ -188,7 +188,11 @@ Names listReaders(SCARDCONTEXT h) {
 class MonitorFlag : public ::testing::Test {
  protected:
   MonitorFlag() : m_sim("token name=first\n") {}
-  void SetUp() override { m_context = establish(); }
+  void SetUp() override {
+    // As in a fresh process: earlier tests of this program cleared the flag.
+    morvex::g_deviceChanged.store(1);
+    m_context = establish();
+  }
   void TearDown() override { SCardReleaseContext(m_context); }
 
   mvxsim::SimDaemon m_sim;
