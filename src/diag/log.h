@@ -45,6 +45,26 @@ void logHexDump(const char* label, const void* data, std::size_t len);
 void setLogLevel(int level);
 int logLevel();
 
+// Whether a logMessage line at level can be written now: the level passes
+// the filter and the log folder exists (looked up as logMessage does, so
+// within a LogFolderScope this is cheap). For skipping work that only feeds
+// a log line.
+bool logWanted(int level);
+
+// Within a scope of this class, the calling thread looks the log folder up
+// once and keeps the answer for up to kLogFolderRecheckMs, instead of once
+// per line (every API call runs inside one). A folder made while a scope is
+// open is written to from the next scope on, or after that time. Scopes
+// nest; outside any scope every line looks the folder up.
+constexpr unsigned kLogFolderRecheckMs = 1000;
+class LogFolderScope {
+ public:
+  LogFolderScope() noexcept;
+  ~LogFolderScope();
+  LogFolderScope(const LogFolderScope&) = delete;
+  LogFolderScope& operator=(const LogFolderScope&) = delete;
+};
+
 // The library's unload handler: forgets the file and wipes the key
 // schedule. A later call (a thread still logging while the process exits)
 // starts again.
