@@ -80,6 +80,15 @@ std::string deviceOfReader(const std::string& reader) {
 }
 
 std::mutex g_outLock;
+FILE* g_events = nullptr;  // <ms> <what>: every fault, kill and overlap
+
+void event(const std::string& what) {
+  std::lock_guard<std::mutex> g(g_outLock);
+  if (g_events == nullptr) return;
+  std::fprintf(g_events, "%lld %s\n", static_cast<long long>(nowMs()), what.c_str());
+  std::fflush(g_events);
+}
+
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
   std::lock_guard<std::mutex> g(g_outLock);
@@ -113,6 +122,7 @@ class Sim {
       m_daemon.ctlArgs({"overlap-clear", dev});
       ++m_overlaps[dev];
       say("overlap: two exchanges overlapped on %s", dev.c_str());
+      event("overlap " + dev);
       return true;
     }
     return false;
@@ -235,6 +245,7 @@ void faultThread(Run& run, Sim& sim, std::int64_t until) {
     const std::string dev = kDevices[pick(0, 2)];
     const bool token = dev != stress::kNfc;
     const int kind = pick(0, 9);
+    event("fault " + std::to_string(kind) + " " + dev + " begins");
     std::string name;
     switch (kind) {
       case 0:  // card out and back in
@@ -317,6 +328,7 @@ void faultThread(Run& run, Sim& sim, std::int64_t until) {
         break;
     }
     run.lastFaultEnd = nowMs();
+    event("fault " + name + " " + dev + " ended");
     {
       std::lock_guard<std::mutex> g(run.faultLock);
       ++run.faultCounts[name];
@@ -339,6 +351,7 @@ void chaosThread(Run& run, std::int64_t until) {
     waitpid(c.pid, nullptr, 0);
     close(c.input);
     ++run.kills;
+    event("killed " + c.log);
     run.lastFaultEnd = nowMs();
     ++c.incarnation;
     if (!spawnClient(run, c)) c.pid = -1;
@@ -491,6 +504,7 @@ int main(int argc, char** argv) {
   } else {
     mkdir(opt.out.c_str(), 0700);
   }
+  g_events = std::fopen((opt.out + "/events.log").c_str(), "w");
   const bool isolated = std::getenv("MORVEX_STRESS_SHARED_LOCKS") == nullptr && isolateLocks();
   const std::string runtime = opt.out + "/run";
   mkdir(runtime.c_str(), 0700);
