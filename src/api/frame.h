@@ -61,6 +61,7 @@ template <typename R, typename Body>
 R apiCallGated(const EntryLine& entry, ApiLock lock, R onNoMemory, R onInternalError, R onRefused,
                Body&& body) noexcept {
   ApiCallGate gate;
+  LogFolderScope logScope;  // one look-up of the log folder for the whole call
   writeEntryLine(entry);
   if (!gate.admitted()) return onRefused;
   try {

@@ -409,7 +409,9 @@ bool lookUpFolder() {
   {
     LogState& st0 = state();
     std::lock_guard<std::mutex> guard(st0.lock);
-    LogState& st = readyState();
+    // A forked child writes a file of its own, but in the same folder: no
+    // need to ask for the process id here.
+    LogState& st = st0.initialised ? st0 : readyState();
     const std::size_t slash = st.path.find_last_of('/');
     folder = slash == std::string::npos ? std::string(".") : st.path.substr(0, slash == 0 ? 1 : slash);
   }

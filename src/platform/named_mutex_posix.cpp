@@ -97,14 +97,25 @@ int openDirectory(const std::string& dir) {
   return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// A lock is made for every device exchange, so the directory check has a
+// fast form: one lstat() that finds the directory as it must be. Anything
+// else (missing, a link, wrong owner or mode) takes the full path below,
+// which creates, repairs or refuses it.
+
 // The per-user directory: ours, 0700, a real directory.
 std::string userDirectory() {
   std::string dir;
+  const uid_t euid = geteuid();
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg != nullptr && xdg[0] == '/') {
     dir = std::string(xdg) + "/morvex";
   } else {
-    dir = "/tmp/morvex-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    dir = "/tmp/morvex-" + std::to_string(static_cast<unsigned long>(euid));
+  }
+  struct stat quick {};
+  if (lstat(dir.c_str(), &quick) == 0 && S_ISDIR(quick.st_mode) && quick.st_uid == euid &&
+      (quick.st_mode & 077) == 0) {
+    return dir;
   }
   bool created = mkdir(dir.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) {
@@ -133,6 +144,11 @@ std::string userDirectory() {
 // The machine-wide directory: sticky and world-writable.
 std::string machineDirectory() {
   const std::string dir = kMachineDirectory;
+  struct stat quick {};
+  if (lstat(dir.c_str(), &quick) == 0 && S_ISDIR(quick.st_mode) &&
+      (quick.st_mode & (S_ISVTX | 0777)) == (S_ISVTX | 0777)) {
+    return dir;
+  }
   bool created = mkdir(dir.c_str(), 01777) == 0;
   if (!created && errno != EEXIST) {
     logMessage(kLogError, "NamedMutex: cannot create %s: %s", dir.c_str(), std::strerror(errno));
@@ -160,8 +176,12 @@ std::string machineDirectory() {
 }
 
 // Opens (creating when needed) the lock file at path. Never follows a
-// symbolic link, never blocks on a FIFO, accepts only a regular file.
-int openLockPath(const std::string& path, mode_t mode) {
+// symbolic link, never blocks on a FIFO; with checkType only a regular file is
+// accepted. Creation always checks. A wait checks in the machine-wide
+// directory, where anybody can place files; in our own 0700 directory nobody
+// else can place anything after the creation's check, so the wait leaves
+// that fstat out.
+int openLockPath(const std::string& path, mode_t mode, bool checkType) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   int fd = open(path.c_str(), flags);
   if (fd < 0 && errno == ENOENT) {
@@ -175,6 +195,7 @@ int openLockPath(const std::string& path, mode_t mode) {
     }
   }
   if (fd < 0) return -1;
+  if (!checkType) return fd;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -183,6 +204,20 @@ int openLockPath(const std::string& path, mode_t mode) {
   }
   return fd;
 }
+
+// Whether the lock file at path exists as a regular file that this process
+// can open, seen without opening it (one lstat). False leaves the answer to
+// a real open. In the per-user directory (ours, 0700) the file must be ours;
+// in the machine-wide one readable by everybody, as the files made there are.
+bool lockFileUsable(const std::string& path, bool machine) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (machine) return (st.st_mode & S_IROTH) != 0;
+  return st.st_uid == geteuid() && (st.st_mode & S_IRUSR) != 0;
+}
+
+// The thread id for a log line, looked up only when the line is written.
+int logTid() { return logWanted(kLogEntry) ? static_cast<int>(threadId()) : 0; }
 
 // Shared between a timed wait and its helper thread.
 struct TimedWaitState {
@@ -241,8 +276,10 @@ NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
   if (!dir.empty()) {
     m_path = dir + "/" + fileNameFor(name);
     m_machine = scope == NamedMutexScope::kMachine;
-    int fd = openLockFile();
-    if (fd >= 0) {
+    int fd = -1;
+    if (lockFileUsable(m_path, m_machine)) {
+      m_hSem = g_nextHandle.fetch_add(1);
+    } else if ((fd = openLockPath(m_path, m_machine ? 0666 : 0600, true)) >= 0) {
       close(fd);
       m_hSem = g_nextHandle.fetch_add(1);
     } else {
@@ -250,8 +287,7 @@ NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
       m_path.clear();
     }
   }
-  logMessage(kLogEntry, "NamedMutex:NamedMutex(): CreateSemaphoreA()=0x%08X TID=%d", m_hSem,
-             static_cast<int>(threadId()));
+  logMessage(kLogEntry, "NamedMutex:NamedMutex(): CreateSemaphoreA()=0x%08X TID=%d", m_hSem, logTid());
 }
 
 NamedMutex::~NamedMutex() {
@@ -264,11 +300,11 @@ NamedMutex::~NamedMutex() {
     m_heldFd = -1;
   }
   logMessage(kLogEntry, "NamedMutex:NamedMutex(): CloseHandle(0x%08X)=%d TID=%d", m_hSem, ok ? 1 : 0,
-             static_cast<int>(threadId()));
+             logTid());
 }
 
 int NamedMutex::openLockFile() const {
-  return openLockPath(m_path, m_machine ? 0666 : 0600);
+  return openLockPath(m_path, m_machine ? 0666 : 0600, m_machine);
 }
 
 void NamedMutex::setHeld(int fd) {
@@ -283,7 +319,7 @@ void NamedMutex::setHeld(int fd) {
 }
 
 void NamedMutex::Wait() {
-  const int tid = static_cast<int>(threadId());
+  const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
   if (m_hSem != 0) {
@@ -302,7 +338,7 @@ void NamedMutex::Wait() {
 }
 
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
-  const int tid = static_cast<int>(threadId());
+  const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
   if (m_hSem != 0) {
@@ -312,10 +348,11 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
       auto state = std::make_shared<TimedWaitState>();
       const std::string path = m_path;
       const mode_t mode = m_machine ? 0666 : 0600;
+      const bool shared = m_machine;
       bool started = false;
       try {
-        std::thread([state, path, mode] {
-          int fd = openLockPath(path, mode);
+        std::thread([state, path, mode, shared] {
+          int fd = openLockPath(path, mode, shared);
           if (fd >= 0 && lockBlocking(fd) != 0) {
             close(fd);
             fd = -1;
@@ -383,7 +420,7 @@ bool NamedMutex::Signal() {
     ok = releaseHeld(fd);
   }
   logMessage(kLogEntry, "NamedMutex:Signal(): ReleaseSemaphore(0x%08X)=%d, TID=%d", m_hSem, ok ? 1 : 0,
-             static_cast<int>(threadId()));
+             logTid());
   return ok;
 }
 
