@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include "testing/sim_harness.h"
 
 #include <signal.h>
@@ -72,6 +73,13 @@ void SimDaemon::start(const std::string& scenario, const std::vector<std::string
   m_hadEnv = old != nullptr;
   if (old) m_oldEnv = old;
   setenv("MORVEX_SIM_SOCKET", m_socket.c_str(), 1);
+  // The library names its per-user lock files after the device paths
+  // ("sim:1", ...), which every daemon hands out alike; a folder of this
+  // daemon's own keeps tests that run at the same time from sharing locks.
+  const char* oldXdg = std::getenv("XDG_RUNTIME_DIR");
+  m_hadXdg = oldXdg != nullptr;
+  if (oldXdg) m_oldXdg = oldXdg;
+  setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string last;
@@ -115,8 +123,21 @@ int SimDaemon::stop() {
   if (!m_dir.empty()) {
     unlink(m_socket.c_str());
     unlink((m_dir + "/scenario").c_str());
+    const std::string locks = m_dir + "/morvex";
+    if (DIR* d = opendir(locks.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') unlink((locks + "/" + e->d_name).c_str());
+      }
+      closedir(d);
+      rmdir(locks.c_str());
+    }
     rmdir(m_dir.c_str());
     m_dir.clear();
+    if (m_hadXdg) {
+      setenv("XDG_RUNTIME_DIR", m_oldXdg.c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
     if (m_hadEnv) {
       setenv("MORVEX_SIM_SOCKET", m_oldEnv.c_str(), 1);
     } else {

@@ -21,6 +21,10 @@
 // test of the executable with LD_LIBRARY_PATH=<build>/lib/hidsim (the hidapi
 // substitute) and MORVEX_SIM_BIN=<build>/bin/morvex-sim.
 //
+// It also points XDG_RUNTIME_DIR at the daemon's own temporary folder, so
+// the library's per-user lock files (named after the device paths, which
+// every daemon hands out alike) are not shared with tests running beside.
+//
 // The constructor sets MORVEX_SIM_SOCKET in this process's environment (the
 // substitute reads it at hid_init/hid_enumerate/hid_open time) and restores
 // the previous value in the destructor. Only one SimDaemon should be alive at
@@ -95,6 +99,8 @@ class SimDaemon {
   pid_t m_pid = -1;
   bool m_hadEnv = false;
   std::string m_oldEnv;
+  bool m_hadXdg = false;
+  std::string m_oldXdg;
 };
 
 // Path of the morvex-sim binary: MORVEX_SIM_BIN, else the one of this build.
