@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "card/card.h"
+#include "card/card_list.h"
 #include "diag/log.h"
 #include "platform/clock.h"
+#include "platform/named_mutex.h"
 
 namespace morvex {
 
@@ -29,6 +31,19 @@ constexpr std::uint8_t kApduOther = 0xA1;
 constexpr std::size_t kStatusFlagsByte = 15;
 constexpr std::uint8_t kStatusPresent = 0x01;
 constexpr std::uint8_t kStatusPowered = 0x02;
+
+// Whether another process holds the reader's transaction. The lock is tried
+// without waiting and given back at once. A lock this process holds answers
+// busy too (it is a second open of the same lock), so this process's own
+// card objects are asked first. A lock that cannot be opened tells nothing.
+bool transactionHeldElsewhere(const CSCardReader& reader) {
+  if (readerInTransactionHere(&reader)) return false;
+  NamedMutex probe(readerLockName(reader.getPath()), NamedMutexScope::kUser);
+  if (!probe.isOpen()) return false;
+  if (!probe.tryWait()) return true;
+  probe.Signal();
+  return false;
+}
 
 }  // namespace
 
@@ -101,17 +116,30 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
   bool present = (state & SCARD_STATE_PRESENT) != 0;
   bool powered = (state & SCARD_STATE_INUSE) != 0;
 
+  // Powering or resetting the card here is nobody's request: while another
+  // process holds the transaction the card is left as it is (its holder
+  // would lose the card's state). Without a card object the card is then
+  // shown present with its ATR unknown; the next look after the
+  // transaction runs the start-up.
   bool requery = false;
   if (m_card && !present) {
     m_card.reset();
     ++m_eventCount;
   } else if (!m_card && present) {
-    startup();
-    ++m_eventCount;
-    requery = true;
+    if (transactionHeldElsewhere(*this)) {
+      logMessage(kLogEvent, "HKeyReader::getStatus(): card in a transaction of another process, start-up deferred");
+    } else {
+      startup();
+      ++m_eventCount;
+      requery = true;
+    }
   } else if (m_card && present && !powered) {
-    resetCard();
-    requery = true;
+    if (transactionHeldElsewhere(*this)) {
+      logMessage(kLogEvent, "HKeyReader::getStatus(): card in a transaction of another process, not reset");
+    } else {
+      resetCard();
+      requery = true;
+    }
   }
   if (requery && getCurrentStatus(&state, true)) {
     present = (state & SCARD_STATE_PRESENT) != 0;
@@ -159,9 +187,15 @@ bool HKeyReader::resetCard() {
 bool HKeyReader::selectProtocol() {
   if (!m_card) return false;
   const bool t1 = m_card->m_activeProtocol == SCARD_PROTOCOL_T1;
+  // A card that is not powered is powered first, unless another process
+  // holds the transaction (the PPS then fails on the unpowered card).
   if (!m_card->m_bPowered) {
-    unpowerCard();
-    powerCard();
+    if (transactionHeldElsewhere(*this)) {
+      logMessage(kLogEvent, "HKeyReader::selectProtocol(): card in a transaction of another process, not powered");
+    } else {
+      unpowerCard();
+      powerCard();
+    }
   }
   if (!m_card || m_card->m_bPpsDone) return m_card != nullptr;
 

@@ -186,7 +186,7 @@ LONG NFCReader::mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& 
 }
 
 LONG NFCReader::mifareListTags(std::uint8_t* recv, std::uint16_t* recvLen) {
-  if (!do_sam_cfg() || !getStatus(nullptr)) return SCARD_E_UNEXPECTED;
+  if (!do_sam_cfg() || !refreshStatus(nullptr, PollRule::kPower)) return SCARD_E_UNEXPECTED;
   Reply reply;
   if (m_pn.SetParameters(kEnableRatsFlags, reply) != Fault::kNone) return SCARD_E_UNEXPECTED;
   if (m_pn.InAutoPoll(kPollRounds, kPollPeriod, pn53x::kTargetIsoDepA106, reply) != Fault::kNone ||
@@ -245,7 +245,7 @@ LONG NFCReader::mifareDisable(std::uint8_t* recv, std::uint16_t* recvLen) {
   m_lastPresentTick = 0;
   m_bMifareMode = false;
   if (CSCardNfcCard* card = nfcCard()) card->m_bPowered = false;
-  if (!getStatus(nullptr)) return SCARD_E_UNEXPECTED;
+  if (!refreshStatus(nullptr, PollRule::kPower)) return SCARD_E_UNEXPECTED;
   *recvLen = 0;
   putStatusWord(recv, recvLen, 0x90, 0x00);
   return SCARD_S_SUCCESS;

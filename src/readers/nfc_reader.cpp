@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "card/card_list.h"
 #include "diag/log.h"
 #include "platform/clock.h"
+#include "platform/named_mutex.h"
 
 namespace morvex {
 
@@ -31,6 +33,18 @@ constexpr std::uint8_t kStatusMoreInformation = 0x40;
 // The longest response APDU (extended length: 65536 data bytes and SW).
 constexpr std::size_t kMaxApduAnswer = 65538;
 
+// Whether somebody holds the transaction lock of the device at path. The
+// lock is tried without waiting and given back at once. A lock this process
+// holds answers busy too (it is a second open of the same lock). A lock that
+// cannot be opened tells nothing.
+bool transactionLockBusy(const std::string& path) {
+  NamedMutex probe(readerLockName(path), NamedMutexScope::kUser);
+  if (!probe.isOpen()) return false;
+  if (!probe.tryWait()) return true;
+  probe.Signal();
+  return false;
+}
+
 bool isTypeA(std::uint8_t t) { return t == pn53x::kTargetMifare106 || t == pn53x::kTargetIsoDepA106; }
 bool isTypeB(std::uint8_t t) { return t == pn53x::kTargetTypeB106 || t == pn53x::kTargetIsoDepB106; }
 
@@ -38,7 +52,25 @@ bool isTypeB(std::uint8_t t) { return t == pn53x::kTargetTypeB106 || t == pn53x:
 
 NFCReader::NFCReader(CSCardContext* context, const hid_device_info* device, int reserved,
                      const char* namePrefix, const char* displayName)
-    : CSCardReader(context, device, reserved, namePrefix, displayName), m_pn(*this) {}
+    : CSCardReader(context, device, reserved, namePrefix, displayName),
+      m_sessionMutex(std::make_unique<NamedMutex>(readerLockName(m_path) + kSessionLockSuffix,
+                                                  NamedMutexScope::kUser)),
+      m_pn(*this) {}
+
+// Held by one thread at a time in the whole machine's processes for this
+// device; a thread that holds it already passes through.
+NFCReader::Session::Session(NFCReader& reader) : m_reader(reader) {
+  if (m_reader.m_sessionOwner.load() == std::this_thread::get_id()) return;
+  m_reader.m_sessionMutex->Wait();
+  m_reader.m_sessionOwner.store(std::this_thread::get_id());
+  m_owner = true;
+}
+
+NFCReader::Session::~Session() {
+  if (!m_owner) return;
+  m_reader.m_sessionOwner.store(std::thread::id());
+  m_reader.m_sessionMutex->Signal();
+}
 
 NFCReader::~NFCReader() {
   logMessage(kLogEntry, "~NFCReader->Shutting down");
@@ -47,6 +79,7 @@ NFCReader::~NFCReader() {
 }
 
 bool NFCReader::deviceExchange(const Bytes& request, Bytes& answer) {
+  const Session session(*this);
   ++m_exchangeCount;
   std::uint32_t responseLength = 0;
   answer.clear();
@@ -110,13 +143,22 @@ void NFCReader::takeTarget(const pn53x::PollTarget& t) {
   }
 }
 
-bool NFCReader::pollTargets(bool& present, bool& powered) {
-  if (!do_sam_cfg()) return false;
+NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollRule rule) {
+  // Asked before the session is taken: s_lock comes before it.
+  const bool heldHere = readerInTransactionHere(this);
   Reply reply;
-  logMessage(kLogEntry, "NFCReader->getStatus(), sending ENABLE_RATS");
-  if (m_pn.SetParameters(kEnableRatsFlags, reply) != Fault::kNone) return false;
-  logMessage(kLogEntry, "NFCReader->getStatus(), sending AUTO_POLL");
-  if (m_pn.InAutoPoll(kPollRounds, kPollPeriod, pn53x::kTargetIsoDepA106, reply) != Fault::kNone) return false;
+  {
+    // The check and the poll in one session: a transaction begun after the
+    // check gets its first APDU to the card after the poll.
+    const Session session(*this);
+    if (heldHere ? rule == PollRule::kLook : transactionLockBusy(m_path)) return PollResult::kHeld;
+    if (!do_sam_cfg()) return PollResult::kFailed;
+    logMessage(kLogEntry, "NFCReader->getStatus(), sending ENABLE_RATS");
+    if (m_pn.SetParameters(kEnableRatsFlags, reply) != Fault::kNone) return PollResult::kFailed;
+    logMessage(kLogEntry, "NFCReader->getStatus(), sending AUTO_POLL");
+    if (m_pn.InAutoPoll(kPollRounds, kPollPeriod, pn53x::kTargetIsoDepA106, reply) != Fault::kNone)
+      return PollResult::kFailed;
+  }
   sleepMs(kPollSettleMs);
 
   std::vector<pn53x::PollTarget> targets;
@@ -143,26 +185,58 @@ bool NFCReader::pollTargets(bool& present, bool& powered) {
     // A Mifare target may be followed by a better one; the others end the walk.
     if (t.type != pn53x::kTargetMifare106) break;
   }
+  return PollResult::kPolled;
+}
+
+bool NFCReader::probeWithoutPoll(bool& present, bool& atrKnown) {
+  logMessage(kLogEvent, "NFCReader->getStatus(), card in a transaction of another process: presence probe only");
+  Reply reply;
+  if (m_pn.Diagnose(kDiagnoseAttentionRequest, reply) != Fault::kNone || reply.first() < 0) return false;
+  const std::uint8_t s = static_cast<std::uint8_t>(reply.first());
+  logMessage(kLogEvent, "NFCReader->getStatus(), presence probe: status 0x%02X", s);
+  // 00: present and active; 13: present, not active. Either way a card is there.
+  present = s == pn53x::kStatusOk || s == pn53x::kStatusInvalidFrame;
+  // The ATR of the card object holds while that tag stayed; a tag that this
+  // process saw leave may have come back as another one.
+  const CSCardNfcCard* card = nfcCard();
+  atrKnown = card != nullptr && card->m_bPresent;
   return true;
 }
 
-bool NFCReader::getStatus(SCARD_READERSTATE* rs) {
+bool NFCReader::getStatus(SCARD_READERSTATE* rs) { return refreshStatus(rs, PollRule::kLook); }
+
+bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
   logMessage(kLogEntry, "NFCReader->getStatus(), state=0x%p", static_cast<void*>(rs));
   SCARD_READERSTATE own{};
   SCARD_READERSTATE& r = rs ? *rs : own;
   bool present = false;
   bool powered = false;
+  bool atrKnown = true;  // false: only the probe saw the card (see below)
 
   CSCardNfcCard* card = nfcCard();
   if (card && card->m_bPresent && card->m_bPowered) {
     present = verifyTagPresent();
     powered = present && card->m_bPowered;
-  } else if (!pollTargets(present, powered)) {
-    return false;
+  } else {
+    const PollResult polled = pollTargets(present, powered, rule);
+    if (polled == PollResult::kFailed) return false;
+    // Held: a poll would activate the card anew and end the ISO-DEP session
+    // of the transaction's holder. The presence probe only, and the card
+    // shown as it is; it stays not active for this process (powered false),
+    // so that the first look after the transaction polls.
+    if (polled == PollResult::kHeld && !probeWithoutPoll(present, atrKnown)) return false;
   }
 
   card = nfcCard();
-  if (present && card) {
+  if (present && (card == nullptr || !atrKnown)) {
+    // Seen by the probe only: a card whose ATR this process does not know.
+    logMessage(kLogEntry, "NFCReader->getStatus(), card inserted");
+    if (card) {
+      card->m_bPowered = false;
+      card->m_bPresent = true;
+    }
+    r.cbAtr = 0;
+  } else if (present) {
     logMessage(kLogEntry, "NFCReader->getStatus(), card inserted");
     card->m_bPowered = powered;
     card->m_bPresent = true;
@@ -247,7 +321,9 @@ bool NFCReader::forceVerifyTagPresent() {
   m_lastPresentTick = 0;
   if (CSCardNfcCard* card = nfcCard()) card->m_bPowered = false;
   SCARD_READERSTATE own{};
-  getStatus(&own);
+  // Asked for by the caller's own command (Mifare): polls unless another
+  // process holds the transaction.
+  refreshStatus(&own, PollRule::kPower);
   m_lastPresentTick = saved;
   logMessage(kLogEntry, "NFCReader->forceVerifyTagPresent(): exit");
   return (own.dwEventState & SCARD_STATE_PRESENT) != 0;
@@ -255,7 +331,8 @@ bool NFCReader::forceVerifyTagPresent() {
 
 bool NFCReader::powerCard() {
   logMessage(kLogEntry, "NFCReader->powerCard()");
-  return resetCard();
+  logMessage(kLogEntry, "NFCReader->resetCard()");
+  return refreshStatus(nullptr, PollRule::kPower);
 }
 
 bool NFCReader::unpowerCard() {
@@ -266,7 +343,7 @@ bool NFCReader::unpowerCard() {
 
 bool NFCReader::resetCard() {
   logMessage(kLogEntry, "NFCReader->resetCard()");
-  return getStatus(nullptr);
+  return refreshStatus(nullptr, PollRule::kPower);
 }
 
 bool NFCReader::selectProtocol() { return true; }
@@ -292,6 +369,9 @@ LONG NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, s
   CSCardNfcCard* card = nfcCard();
   if (!card || !card->m_bPowered) powerCard();
 
+  // From the APDU to the last part of its answer no other exchange may
+  // reach the controller.
+  const Session session(*this);
   Reply reply;
   const Fault f = m_pn.transceive(command.data(), command.size(), pn53x::HeaderStyle::kSized, reply);
   if (f == Fault::kTooLong) return SCARD_E_INVALID_PARAMETER;

@@ -11,9 +11,24 @@
 //   active              set         1          1     (served by presence checks)
 //   present, not active set         1          0     (every status query polls)
 //   gone                set         0          0     (every status query polls)
+//
+// A status query that would poll while a transaction is held on the reader
+// sends the presence probe instead: a poll activates the card anew, which
+// ends the ISO-DEP session of the transaction's holder (see PollRule).
+//
+// Exchanges with the controller take the reader's exchange-session lock (the
+// transaction lock's name followed by "_pn", shared by every process that
+// opens the device), and an APDU answer fetched in several parts holds it
+// from the APDU to the last part: an exchange of anybody else in between
+// (a poll, say) would end the controller's chaining, and the next fetch
+// would reach the card as an APDU of its own. Lock order: after the
+// reader-use lock and s_lock, before the two HID locks of sendRawCommand.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "card/nfc_card.h"
 #include "readers/mifare.h"
@@ -77,8 +92,39 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // A proof of presence that holds until the next exchange renews it.
   static constexpr std::uint64_t kPresenceHeld = ~std::uint64_t{0};
 
+  // Holds the exchange-session lock for its life; nested sessions of the
+  // same thread pass through.
+  class Session {
+   public:
+    explicit Session(NFCReader& reader);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+   private:
+    NFCReader& m_reader;
+    bool m_owner = false;
+  };
+  static constexpr const char* kSessionLockSuffix = "_pn";
+
+  // When a poll (which activates the card anew) may run, in view of the
+  // reader's transaction:
+  //   kLook   a status look: not while anybody holds the transaction, this
+  //           process included (the look may come from a thread that is not
+  //           the holder's)
+  //   kPower  powerCard, resetCard: not while another process holds it
+  enum class PollRule { kLook, kPower };
+  enum class PollResult { kPolled, kHeld, kFailed };
+
   bool deviceExchange(const pn53x::Bytes& request, pn53x::Bytes& answer) override;
-  bool pollTargets(bool& present, bool& powered);
+  // getStatus with a rule for the poll.
+  bool refreshStatus(SCARD_READERSTATE* rs, PollRule rule);
+  // The poll, unless the rule forbids it now (kHeld: nothing was sent).
+  PollResult pollTargets(bool& present, bool& powered, PollRule rule);
+  // The presence probe in place of a poll: present for status 00 (active)
+  // and 13 (not active); atrKnown when this process's card object stands
+  // for a tag that did not leave meanwhile. False when the device failed.
+  bool probeWithoutPoll(bool& present, bool& atrKnown);
   void takeTarget(const pn53x::PollTarget& target);
   bool presenceCached(std::uint64_t now) const;
   void markGone(CSCardNfcCard& card);
@@ -93,6 +139,8 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   std::uint32_t m_targetType = 0;        // type of the last target a poll took
   bool m_bMifareMode = false;            // set by Mifare "list tags"
   std::uint64_t m_exchangeCount = 0;
+  std::unique_ptr<NamedMutex> m_sessionMutex;         // the exchange-session lock
+  std::atomic<std::thread::id> m_sessionOwner{};       // the thread in a session
   pn53x::Controller m_pn;
 };
 
