@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "diag/log.h"
+#include "platform/clock.h"
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -44,12 +46,24 @@ std::atomic<std::uint32_t> g_nextHandle{1};
 // parent took, and the generation tells the objects that their descriptor is
 // gone.
 std::mutex g_heldRegistryLock;
+// Machine-wide names whose directory and lock file were found usable, with
+// the tick of that check; re-checked after kRecheckMs.
+constexpr std::uint64_t kRecheckMs = 1000;
+std::mutex g_checkedLock;
+std::map<std::string, std::pair<std::string, std::uint64_t>>* g_checked = nullptr;  // never freed
 std::vector<int>* g_heldFds = nullptr;  // never freed, safe at exit
 std::atomic<std::uint32_t> g_forkGeneration{0};
 
-void atforkPrepare() { g_heldRegistryLock.lock(); }
-void atforkParent() { g_heldRegistryLock.unlock(); }
+void atforkPrepare() {
+  g_checkedLock.lock();
+  g_heldRegistryLock.lock();
+}
+void atforkParent() {
+  g_heldRegistryLock.unlock();
+  g_checkedLock.unlock();
+}
 void atforkChild() {
+  g_checkedLock.unlock();
   if (g_heldFds != nullptr) {
     for (int fd : *g_heldFds) close(fd);
     g_heldFds->clear();
@@ -58,9 +72,13 @@ void atforkChild() {
   g_heldRegistryLock.unlock();
 }
 
-void registerHeld(int fd) {
+void ensureForkHandlers() {
   static std::once_flag once;
   std::call_once(once, [] { pthread_atfork(atforkPrepare, atforkParent, atforkChild); });
+}
+
+void registerHeld(int fd) {
+  ensureForkHandlers();
   std::lock_guard<std::mutex> guard(g_heldRegistryLock);
   if (g_heldFds == nullptr) g_heldFds = new std::vector<int>();
   g_heldFds->push_back(fd);
@@ -216,6 +234,26 @@ bool lockFileUsable(const std::string& path, bool machine) {
   return st.st_uid == geteuid() && (st.st_mode & S_IRUSR) != 0;
 }
 
+bool recentlyChecked(const std::string& name, std::string& path) {
+  ensureForkHandlers();
+  std::lock_guard<std::mutex> guard(g_checkedLock);
+  if (g_checked == nullptr) return false;
+  auto it = g_checked->find(name);
+  if (it == g_checked->end() || tickMs() - it->second.second >= kRecheckMs) return false;
+  path = it->second.first;
+  return true;
+}
+
+void rememberChecked(const std::string& name, const std::string& path) {
+  try {
+    std::lock_guard<std::mutex> guard(g_checkedLock);
+    if (g_checked == nullptr) g_checked = new std::map<std::string, std::pair<std::string, std::uint64_t>>();
+    (*g_checked)[name] = {path, tickMs()};
+  } catch (...) {
+    // Only the next check is not spared.
+  }
+}
+
 // The thread id for a log line, looked up only when the line is written.
 int logTid() { return logWanted(kLogEntry) ? static_cast<int>(threadId()) : 0; }
 
@@ -272,10 +310,18 @@ std::string NamedMutex::directoryFor(NamedMutexScope scope) {
 }
 
 NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
+  m_machine = scope == NamedMutexScope::kMachine;
+  // The machine-wide lock is made for every device exchange: a name whose
+  // directory and file were checked within the last kRecheckMs is taken as
+  // it was (the waits still open the file and check it each time).
+  if (m_machine && recentlyChecked(name, m_path)) {
+    m_hSem = g_nextHandle.fetch_add(1);
+    logMessage(kLogEntry, "NamedMutex:NamedMutex(): CreateSemaphoreA()=0x%08X TID=%d", m_hSem, logTid());
+    return;
+  }
   const std::string dir = directoryFor(scope);
   if (!dir.empty()) {
     m_path = dir + "/" + fileNameFor(name);
-    m_machine = scope == NamedMutexScope::kMachine;
     int fd = -1;
     if (lockFileUsable(m_path, m_machine)) {
       m_hSem = g_nextHandle.fetch_add(1);
@@ -287,6 +333,7 @@ NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
       m_path.clear();
     }
   }
+  if (m_machine && m_hSem != 0) rememberChecked(name, m_path);
   logMessage(kLogEntry, "NamedMutex:NamedMutex(): CreateSemaphoreA()=0x%08X TID=%d", m_hSem, logTid());
 }
 
