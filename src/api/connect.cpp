@@ -4,9 +4,20 @@
 // A connection gets its own card object in s_cards, made from the reader's
 // card (or with an empty ATR in direct mode). Before it touches the reader a
 // connect waits until no other process holds the reader's transaction. It
-// does not wait when a card object of this process holds it (the holder
-// could be this very thread), and it waits with neither s_apiLock nor the
-// context's lock held, so the rest of the process goes on meanwhile.
+// does not wait when this process holds it (the holder could be this very
+// thread), and it waits with neither s_apiLock nor the context's lock held,
+// so the rest of the process goes on meanwhile.
+//
+// Bringing the card up (the first status look of a reader powers the card,
+// the protocol selection may power it again) resets the card, so it must
+// not happen inside another process's transaction. A transaction that
+// begins after the wait, before the connect has the reader-use lock, would
+// lose the card's state under its feet. So, once it holds the reader-use
+// lock, the connect checks again that the transaction lock is free (a try,
+// given back at once: no wait with the reader-use lock held); a transaction
+// that begins after that check cannot reach the card before the connect
+// lets the reader go. When the check finds it taken, the connect lets the
+// reader go, waits for the end of that transaction and starts over.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +85,17 @@ LONG waitForTransactionEnd(const ConnectForm& form, SCARDCONTEXT hContext, const
   return SCARD_S_SUCCESS;
 }
 
+// With the reader-use lock held: whether no other process holds the
+// reader's transaction now (this process's own transaction counts as free).
+bool noTransactionElsewhere(CSCardReader& reader) {
+  if (readerInTransactionHere(&reader)) return true;
+  NamedMutex transaction(readerLockName(reader.getPath()), NamedMutexScope::kUser);
+  if (!transaction.isOpen()) return true;  // tells nothing; the wait above did not wait either
+  if (!transaction.tryWait()) return false;
+  transaction.Signal();
+  return true;
+}
+
 template <typename CharT>
 LONG connect(const ConnectForm& form, SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode,
              DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
@@ -95,10 +117,15 @@ LONG connect(const ConnectForm& form, SCARDCONTEXT hContext, const CharT* szRead
       if (form.ansi) logMessage(kLogEntry, "SCardConnectA(): unknown reader...");
       return SCARD_E_UNKNOWN_READER;
     }
-    LONG waited = waitForTransactionEnd(form, hContext, readerName, api, contextLock, &context, &reader);
-    if (waited != SCARD_S_SUCCESS) return waited;
-
-    ReaderUseLock use(*reader);
+    std::unique_ptr<ReaderUseLock> use;
+    for (;;) {
+      LONG waited = waitForTransactionEnd(form, hContext, readerName, api, contextLock, &context, &reader);
+      if (waited != SCARD_S_SUCCESS) return waited;
+      use = std::make_unique<ReaderUseLock>(*reader);
+      if (noTransactionElsewhere(*reader)) break;
+      logMessage(kLogEvent, "%s", "SCardConnect(): a transaction began meanwhile; waiting again");
+      use.reset();
+    }
     const bool answered = form.ansi ? reader->getStatus(nullptr) : reader->getReaderState(nullptr);
     if (!answered) return SCARD_E_READER_UNAVAILABLE;
 

@@ -7,6 +7,8 @@
 //                           of another process), "connected"
 //   begin READER            connect, "connected", wait for a line on the
 //                           standard input, begin, "began", end
+//   begin-hold READER       as begin, but after "began" it waits for another
+//                           line before it ends; then "ended"
 //   marks READER N KEY      N transactions, each BEGIN MARK KEY and three
 //                           CHECK MARK KEY; "done apdus=A fails=F"
 // Exit status 0, or 1 when a call failed (the line says which).
@@ -70,13 +72,15 @@ int main(int argc, char** argv) {
     say("ending");
     if ((rv = SCardEndTransaction(h, SCARD_LEAVE_CARD)) != SCARD_S_SUCCESS) return fail("end", rv);
     say("ended");
-  } else if (command == "begin") {
+  } else if (command == "begin" || command == "begin-hold") {
     say("connected");
     char go[16];
     if (std::fgets(go, sizeof go, stdin) == nullptr) return fail("stdin", 0);
     if ((rv = SCardBeginTransaction(h)) != SCARD_S_SUCCESS) return fail("begin", rv);
     say("began");
-    SCardEndTransaction(h, SCARD_LEAVE_CARD);
+    if (command == "begin-hold" && std::fgets(go, sizeof go, stdin) == nullptr) return fail("stdin", 0);
+    if ((rv = SCardEndTransaction(h, SCARD_LEAVE_CARD)) != SCARD_S_SUCCESS) return fail("end", rv);
+    if (command == "begin-hold") say("ended");
   } else if (command == "marks" && argc >= 5) {
     const long rounds = std::strtol(argv[3], nullptr, 10);
     const unsigned long key = std::strtoul(argv[4], nullptr, 10);

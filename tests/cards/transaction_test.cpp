@@ -1,11 +1,18 @@
 // Transactions: within one process, across processes, after the holder dies;
 // and the transaction count.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "cards_util.h"
 #include "testing/sim_harness.h"
@@ -18,6 +25,41 @@ namespace {
 constexpr int kStillBlockedMs = 300;
 // How long a call that should return gets (generous: a loaded machine).
 constexpr int kReturnsMs = 10000;
+
+// The lock file of a reader's use lock, as every process that opens the
+// device finds it: "ZOTRUM_<path>_MTX_rdr" with ':' written as '_', in the
+// per-user lock folder. The device path comes from the simulator's list.
+std::string readerUseLockFile(mvxsim::SimDaemon& sim, const std::string& deviceName) {
+  std::istringstream list(sim.ctl("list"));
+  std::string line, path;
+  while (std::getline(list, line)) {
+    if (line.find(" name=" + deviceName + " ") != std::string::npos) path = line.substr(0, line.find(' '));
+  }
+  if (path.empty()) return "";
+  std::string name = "ZOTRUM_" + path + "_MTX_rdr";
+  for (char& c : name) {
+    if (c == ':') c = '_';
+  }
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string folder = xdg != nullptr && xdg[0] == '/' ? std::string(xdg) + "/morvex"
+                                                             : "/tmp/morvex-" + std::to_string(geteuid());
+  return folder + "/" + name + ".lock";
+}
+
+// Whether this process waits for an flock() on the file with inode ino.
+bool waitingForLock(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -167,6 +209,52 @@ TEST(CardTransaction, DisconnectingTheHolderLetsAWaitingConnectOfAnotherProcessI
   EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   EXPECT_EQ(connector.line(), "connected");
   EXPECT_EQ(connector.wait(), 0);
+}
+
+TEST(CardTransaction, AConnectDoesNotBringTheCardUpInsideATransactionThatBeganAfterItsWait) {
+  // Bringing the card up powers and resets it, which would wipe the state
+  // of another process's transaction. Here the connect found the
+  // transaction free, but is held at the reader-use lock (this test takes
+  // that lock, as another client in the middle of an exchange would), and
+  // another process begins a transaction meanwhile: when the connect gets
+  // the reader it must wait for that transaction to end before it touches
+  // the card.
+  mvxsim::SimDaemon sim;
+  Probe holder({"begin-hold", kToken});
+  ASSERT_EQ(holder.line(), "connected");
+
+  const std::string lockFile = readerUseLockFile(sim, "token");
+  ASSERT_FALSE(lockFile.empty()) << sim.ctl("list");
+  const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << lockFile;
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+  Context ctx;  // a fresh reader: the connect brings the card up
+  auto connected = inThread([&ctx] {
+    SCARDHANDLE h = 0;
+    DWORD proto = 0;
+    LONG rv = SCardConnectA(ctx.get(), kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+    if (rv == SCARD_S_SUCCESS) SCardDisconnect(h, SCARD_LEAVE_CARD);
+    return rv;
+  });
+  bool waiting = false;
+  for (int i = 0; i < kReturnsMs / 10 && !(waiting = waitingForLock(st.st_ino)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting) << "the connect never reached the reader-use lock";
+
+  holder.send("go");
+  ASSERT_EQ(holder.line(), "began");  // a transaction does not wait for a connect
+  close(fd);                          // the reader is free
+  EXPECT_FALSE(readyWithin(connected, kStillBlockedMs * 3)) << "the connect went on inside the transaction";
+
+  holder.send("go");
+  EXPECT_EQ(holder.line(), "ended");
+  ASSERT_TRUE(readyWithin(connected, kReturnsMs));
+  EXPECT_EQ(connected.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST(CardTransaction, WaitingForAnotherProcessDoesNotStopThisOne) {
