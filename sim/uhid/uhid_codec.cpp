@@ -51,12 +51,12 @@ Bytes reportDescriptor(const DeviceInfo& info) {
   };
 }
 
-Bytes encodeCreate2(const DeviceInfo& info) {
+Bytes encodeCreate2(const DeviceInfo& info, const std::string& phys) {
   uhid_event ev;
   std::memset(&ev, 0, sizeof ev);
   ev.type = UHID_CREATE2;
   copyText(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, info.product);
-  copyText(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "morvex-sim");
+  copyText(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, phys);
   copyText(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, info.serial);
   const Bytes rd = reportDescriptor(info);
   ev.u.create2.rd_size = static_cast<__u16>(rd.size());

@@ -16,8 +16,10 @@ namespace uhid {
 Bytes reportDescriptor(const DeviceInfo& info);
 
 // UHID_CREATE2: bus USB, the device's ids and release, name = product
-// string, uniq = serial, the descriptor above.
-Bytes encodeCreate2(const DeviceInfo& info);
+// string, uniq = serial, the descriptor above. `phys` becomes the HID_PHYS
+// of the kernel device (the transport gives each device its own, so that it
+// can find the device's hidraw node).
+Bytes encodeCreate2(const DeviceInfo& info, const std::string& phys = "morvex-sim");
 // UHID_INPUT2 with one input report (at most 4096 bytes).
 Bytes encodeInput2(const std::uint8_t* report, std::size_t len);
 Bytes encodeDestroy();
