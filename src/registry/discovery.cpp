@@ -11,6 +11,7 @@
 
 #include <hidapi.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ std::u16string toUtf16(const wchar_t* text) {
 }
 
 const char* pathOf(const hid_device_info* device) { return device->path ? device->path : ""; }
+
+// Kernel hidraw paths: a number freed by an unplugged device is given to
+// the next device, so a path alone does not tell that a reader's device is
+// still the one found.
+bool isReusedPath(const char* path) { return std::strncmp(path, "/dev/hidraw", 11) == 0; }
 
 struct Enumeration {
   hid_device_info* devices = hid_enumerate(0, 0);
@@ -100,6 +106,7 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
   std::set<int> freeIndexes;
   for (int i = 0; i < kMaxReaderIndex; ++i) freeIndexes.insert(i);
   ReaderList newReaders;
+  ReaderList staleReaders;  // kept by path, but their devices are gone
   std::size_t builtReaders = 0;
 
   try {
@@ -132,6 +139,13 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
             logMessage(kLogEntry, "CSCardContext::updateListReaders(): Selecting device: (%S) -> (%s)",
                        product.c_str(), pathOf(device));
             std::unique_ptr<CSCardReader> reader = popReader(pathOf(device));
+            if (reader && isReusedPath(pathOf(device)) && !reader->isHandleValid()) {
+              // The kernel gave the number of a device that went away to a
+              // new one: the old reader goes with the readers not matched.
+              logMessage(kLogEntry, "CSCardContext::updateListReaders(): %s is a new device",
+                         pathOf(device));
+              staleReaders.push_back(std::move(reader));
+            }
             if (reader) {
               freeIndexes.erase(reader->getIndex());
             } else {
@@ -166,6 +180,7 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
     CriticalSectionGuard guard(s_lock());
     ReaderList& readers = s_readers();
     for (auto& reader : newReaders) readers.push_back(std::move(reader));
+    for (auto& reader : staleReaders) readers.push_back(std::move(reader));
     throw;
   }
 
@@ -181,6 +196,7 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
     CriticalSectionGuard guard(s_lock());
     ReaderList vanished;
     vanished.swap(s_readers());
+    for (auto& reader : staleReaders) vanished.push_back(std::move(reader));
     if (builtReaders != 0 || !vanished.empty()) raiseReaderSetEvents();
     dropReaders(vanished);
     s_readers().swap(newReaders);
