@@ -150,6 +150,22 @@ def markdown(results, s, svg_name):
     for name, value, ok in goals(s):
         w("| %s | %s | %s |" % (name, value, "met" if ok else "**not met**"))
     w("")
+    w("What holds morvex back where a goal is not met:")
+    w("")
+    w("- **The simulated device, not the library.** `BM_TransmitCase1InMemoryToken` below is the library's own "
+      "cost of a case-1 APDU (about %s µs, most of it the system calls of the three cross-process locks). The rest "
+      "of a morvex APDU is the simulator: every exchange is a flush (a sync round trip to `morvex-sim`, which the "
+      "hidapi substitute needs to see every report already sent), the write and the answer, each crossing the "
+      "daemon's I/O and model threads, and the substitute's reads spin on the socket for up to 200 µs before they "
+      "sleep. That spin is counted in the morvex client's CPU; `morvex-sim` itself spends the *device* column. "
+      "pcsc-lite's card emulator answers one TCP message per APDU." % fmt(_micro_us(results, "BM_TransmitCase1InMemoryToken")))
+    w("- **Several processes on one token.** Every exchange takes the reader-use, the machine-wide and the "
+      "reader's HID lock (flock) in turn; with the simulator's answers copied to every open handle and each "
+      "exchange's flush waiting for the daemon, contending processes hand the locks over slowly, and a waiter "
+      "woken from flock needs the CPU the spinning readers hold (the machine is shared: see the load average).")
+    w("- **The machine.** The figures come from a shared virtual machine; system calls are expensive on its "
+      "kernel, and medians move by tens of per cent between runs.")
+    w("")
     if svg_name:
         w("![median wall time per call](%s)" % svg_name)
         w("")
@@ -280,6 +296,14 @@ def markdown(results, s, svg_name):
       "set to an empty folder.")
     w("")
     return "\n".join(L)
+
+
+def _micro_us(results, name):
+    for b in results.get("micro", []):
+        if b.get("name") == name:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}.get(b.get("time_unit", "ns"), 1e-3)
+            return b["real_time"] * scale
+    return None
 
 
 def svg(s):
