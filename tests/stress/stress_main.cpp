@@ -121,6 +121,7 @@ class Sim {
     if (r == "ok yes") {
       m_daemon.ctlArgs({"overlap-clear", dev});
       ++m_overlaps[dev];
+      m_overlapTimes.emplace_back(dev, nowMs());
       say("overlap: two exchanges overlapped on %s", dev.c_str());
       event("overlap " + dev);
       return true;
@@ -130,6 +131,11 @@ class Sim {
   std::map<std::string, int> overlaps() {
     std::lock_guard<std::mutex> g(m_overlapLock);
     return m_overlaps;
+  }
+  // Every overlap seen: device, time.
+  std::vector<std::pair<std::string, std::int64_t>> overlapTimes() {
+    std::lock_guard<std::mutex> g(m_overlapLock);
+    return m_overlapTimes;
   }
   // Fetches and clears the device's record of output reports and counts
   // its command frames.
@@ -171,6 +177,7 @@ class Sim {
   mvxsim::SimDaemon m_daemon;
   std::mutex m_overlapLock;
   std::map<std::string, int> m_overlaps;
+  std::vector<std::pair<std::string, std::int64_t>> m_overlapTimes;
   std::mutex m_recordLock;
   std::map<std::string, std::map<int, long>> m_frames;
   std::map<std::string, long> m_badFrames;
@@ -200,6 +207,30 @@ struct Run {
   std::mutex faultLock;
   std::map<std::string, int> faultCounts;
   std::vector<std::pair<std::string, std::int64_t>> garbles;  // device, start
+  // Token late answers: device, start, end.
+  struct Window {
+    std::string dev;
+    std::int64_t start, end;
+  };
+  std::vector<Window> lateAnswers;
+  std::vector<std::int64_t> killTimes;  // guarded by lock
+
+  // A client killed while its command waits for a late answer leaves that
+  // answer on its way: the device sends it after the next client wrote its
+  // command, and nothing in the token's frames tells the two apart (the
+  // next client may well read it as its own). True when something seen on
+  // dev at t may be that: a kill inside a late-answer window on dev, and t
+  // after the kill and at most a second after the window.
+  bool afterKillInLateAnswer(const std::string& dev, std::int64_t t) {
+    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> f(faultLock);
+    for (const Window& w : lateAnswers) {
+      if (w.dev != dev || t < w.start || t > w.end + 1000) continue;
+      for (std::int64_t k : killTimes)
+        if (k >= w.start && k <= w.end && k <= t) return true;
+    }
+    return false;
+  }
 };
 
 bool spawnClient(Run& run, Client& c) {
@@ -271,8 +302,9 @@ void faultThread(Run& run, Sim& sim, std::int64_t until) {
         sim.ctl({"plug", plugLine(dev)});
         break;
       }
-      case 3:  // a late answer
+      case 3: {  // a late answer
         name = "late-answer";
+        const std::int64_t from = nowMs();
         if (token) {
           sim.ctl({"fault", dev, "delay", "2500"});
         } else {
@@ -281,7 +313,12 @@ void faultThread(Run& run, Sim& sim, std::int64_t until) {
         }
         sleepMs(3500);
         sim.ctl({"fault", dev, "clear"});
+        if (token) {
+          std::lock_guard<std::mutex> g(run.faultLock);
+          run.lateAnswers.push_back({dev, from, nowMs()});
+        }
         break;
+      }
       case 4: {  // a device that stops answering, then goes
         name = "stall-unplug";
         std::lock_guard<std::mutex> g(sim.plugLock);
@@ -351,6 +388,7 @@ void chaosThread(Run& run, std::int64_t until) {
     waitpid(c.pid, nullptr, 0);
     close(c.input);
     ++run.kills;
+    run.killTimes.push_back(nowMs());
     event("killed " + c.log);
     run.lastFaultEnd = nowMs();
     ++c.incarnation;
@@ -363,6 +401,7 @@ void chaosThread(Run& run, std::int64_t until) {
 struct Totals {
   long apdus = 0, tx = 0, txok = 0, conn = 0, waits = 0, cancels = 0, ctx = 0;
   long mism = 0, dbl = 0, rst = 0, rstnfc = 0, bad = 0, stuck = 0, garbled = 0, mark = 0, unexplained = 0;
+  long mismAfterKill = 0;  // mismatches that a killed client's late answer explains
   std::map<std::string, long> codes;
   std::map<std::string, long> maxCall;
   std::vector<std::string> details;
@@ -420,6 +459,10 @@ std::int64_t readLog(const std::string& path, Run& run, Totals& t, bool* clean) 
         ++t.unexplained;
         if (t.details.size() < 80) t.details.push_back(path + ": " + line + " (outside any garble window)");
       }
+    } else if (word == "mism" && run.afterKillInLateAnswer(deviceOfReader(quoted(rest, "reader")), when)) {
+      ++t.mismAfterKill;
+      if (t.details.size() < 80)
+        t.details.push_back(path.substr(path.rfind('/') + 1) + ": " + line + " (after a kill in a late answer)");
     } else if (word == "mism" || word == "dbl" || word == "rst" || word == "bad" || word == "stuck" ||
                word == "mark" || word == "fail") {
       if (t.details.size() < 80) t.details.push_back(path.substr(path.rfind('/') + 1) + ": " + line);
@@ -628,8 +671,11 @@ int main(int argc, char** argv) {
     if (survivor && !clean) say("client log %s: no final line", log.c_str());
   }
 
-  int overlaps = 0;
-  for (const auto& [dev, n] : sim.overlaps()) overlaps += n;
+  int overlaps = 0, overlapsAfterKill = 0;
+  for (const auto& [dev, when] : sim.overlapTimes()) {
+    if (run.afterKillInLateAnswer(dev, when)) ++overlapsAfterKill;
+    else ++overlaps;
+  }
   int faultTotal = 0;
   std::string faultText;
   for (const auto& [name, n] : run.faultCounts) {
@@ -659,11 +705,14 @@ int main(int argc, char** argv) {
   for (const auto& [call, ms] : t.maxCall) slowest += " " + call + "=" + std::to_string(ms);
   say("slowest calls (ms):%s", slowest.c_str());
   for (const auto& d : t.details) say("  %s", d.c_str());
-  const long mismatched = t.mism + t.unexplained;
+  // Only mismatches whose own line was logged can be explained.
+  const long mismatched = std::max(0L, t.mism - t.mismAfterKill) + t.unexplained;
   say("garbled by the fault (explained) %ld", t.garbled - t.unexplained);
   say("mismatched responses %ld", mismatched);
   say("mark failures without a foreign APDU %ld", t.mark);
   say("overlapping exchanges %d", overlaps);
+  say("after a client was killed during a late answer (explained): overlaps %d, mismatched responses %ld",
+      overlapsAfterKill, t.mismAfterKill);
   say("doubled transactions %ld (foreign APDU %ld, card reset: token %ld, contactless %ld)",
       t.dbl + t.rst + t.rstnfc, t.dbl, t.rst, t.rstnfc);
   say("stuck calls %ld, clients stuck at exit %d", t.stuck, stuckAtExit);
