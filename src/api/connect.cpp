@@ -10,14 +10,14 @@
 //
 // Bringing the card up (the first status look of a reader powers the card,
 // the protocol selection may power it again) resets the card, so it must
-// not happen inside another process's transaction. A transaction that
-// begins after the wait, before the connect has the reader-use lock, would
-// lose the card's state under its feet. So, once it holds the reader-use
-// lock, the connect checks again that the transaction lock is free (a try,
-// given back at once: no wait with the reader-use lock held); a transaction
-// that begins after that check cannot reach the card before the connect
-// lets the reader go. When the check finds it taken, the connect lets the
-// reader go, waits for the end of that transaction and starts over.
+// not happen inside another process's transaction; and the readers, which
+// leave a card alone while another process holds its transaction, would
+// then find no card to connect to. So the connect keeps the transaction
+// lock it waited for until it has made its card object, and lends it to
+// its own thread (NamedMutexLoan): the readers' "does anybody else hold
+// the transaction?" tries see it free. The lock order stays: the
+// transaction lock (waited for with no other lock held), the API lock, the
+// context's lock, the reader-use lock, and the rest.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,49 +51,62 @@ struct ConnectForm {
 constexpr ConnectForm kConnectA = {"SCardConnectA(): entry", "SCardConnectA(): waiting transaction end...", true};
 constexpr ConnectForm kConnectW = {"SCardConnectW(): entry", "SCardConnectW(): waiting transaction end...", false};
 
-// Waits until no other process holds the transaction of the reader named
-// readerName, then looks the context and the reader up again (either may
-// have gone while the locks were down). On entry and on a successful
-// return the caller holds api and contextLock, and *context and *reader are
-// valid; otherwise the result says why the connect ends.
+// The transaction lock a connect holds while it works on the reader (none
+// when this process holds the transaction already), lent to its thread.
+struct ConnectHold {
+  std::unique_ptr<NamedMutex> lock;
+  std::unique_ptr<NamedMutexLoan> loan;
+  void take(std::unique_ptr<NamedMutex> held) {
+    lock = std::move(held);
+    loan = std::make_unique<NamedMutexLoan>(*lock);
+  }
+  void release() {
+    loan.reset();
+    if (lock) lock->Signal();
+    lock.reset();
+  }
+  ~ConnectHold() { release(); }
+};
+
+// Takes the transaction lock of the reader named readerName, waiting until
+// no other process holds it, then looks the context and the reader up again
+// when the locks were let go for the wait (either may have gone). On entry
+// and on a successful return the caller holds api and contextLock, and
+// *context and *reader are valid; otherwise the result says why the connect
+// ends.
 template <typename Name>
 LONG waitForTransactionEnd(const ConnectForm& form, SCARDCONTEXT hContext, const Name& readerName,
                            std::unique_lock<CCriticalSection>& api,
                            std::unique_lock<CSCardContext>& contextLock, CSCardContext** context,
-                           CSCardReader** reader) {
+                           CSCardReader** reader, ConnectHold* hold) {
   logMessage(kLogEntry, "%s", form.waiting);
-  if (readerInTransactionHere(*reader)) return SCARD_S_SUCCESS;
-  NamedMutex transaction(readerLockName((*reader)->getPath()), NamedMutexScope::kUser);
-  if (transaction.tryWait()) {
-    transaction.Signal();
-    return SCARD_S_SUCCESS;
-  }
-  contextLock.unlock();
-  contextLock.release();
-  api.unlock();
-  transaction.Wait();
-  transaction.Signal();
-  api.lock();
+  for (;;) {
+    if (readerInTransactionHere(*reader)) return SCARD_S_SUCCESS;
+    const std::string path = (*reader)->getPath();
+    auto transaction = std::make_unique<NamedMutex>(readerLockName(path), NamedMutexScope::kUser);
+    if (transaction->tryWait()) {
+      hold->take(std::move(transaction));
+      return SCARD_S_SUCCESS;
+    }
+    contextLock.unlock();
+    contextLock.release();
+    api.unlock();
+    transaction->Wait();
+    hold->take(std::move(transaction));
+    api.lock();
 
-  if (findContext(hContext, context) != SCARD_S_SUCCESS) return SCARD_E_INVALID_HANDLE;
-  contextLock = std::unique_lock<CSCardContext>(**context);
-  *reader = (*context)->getReader(readerName);
-  if (*reader == nullptr) {
-    if (form.ansi) logMessage(kLogEntry, "SCardConnectA(): unknown reader...");
-    return SCARD_E_UNKNOWN_READER;
+    if (findContext(hContext, context) != SCARD_S_SUCCESS) return SCARD_E_INVALID_HANDLE;
+    contextLock = std::unique_lock<CSCardContext>(**context);
+    *reader = (*context)->getReader(readerName);
+    if (*reader == nullptr) {
+      if (form.ansi) logMessage(kLogEntry, "SCardConnectA(): unknown reader...");
+      return SCARD_E_UNKNOWN_READER;
+    }
+    if ((*reader)->getPath() == path) return SCARD_S_SUCCESS;
+    // The name now stands for another device, whose transaction is another
+    // lock.
+    hold->release();
   }
-  return SCARD_S_SUCCESS;
-}
-
-// With the reader-use lock held: whether no other process holds the
-// reader's transaction now (this process's own transaction counts as free).
-bool noTransactionElsewhere(CSCardReader& reader) {
-  if (readerInTransactionHere(&reader)) return true;
-  NamedMutex transaction(readerLockName(reader.getPath()), NamedMutexScope::kUser);
-  if (!transaction.isOpen()) return true;  // tells nothing; the wait above did not wait either
-  if (!transaction.tryWait()) return false;
-  transaction.Signal();
-  return true;
 }
 
 template <typename CharT>
@@ -117,15 +130,11 @@ LONG connect(const ConnectForm& form, SCARDCONTEXT hContext, const CharT* szRead
       if (form.ansi) logMessage(kLogEntry, "SCardConnectA(): unknown reader...");
       return SCARD_E_UNKNOWN_READER;
     }
-    std::unique_ptr<ReaderUseLock> use;
-    for (;;) {
-      LONG waited = waitForTransactionEnd(form, hContext, readerName, api, contextLock, &context, &reader);
-      if (waited != SCARD_S_SUCCESS) return waited;
-      use = std::make_unique<ReaderUseLock>(*reader);
-      if (noTransactionElsewhere(*reader)) break;
-      logMessage(kLogEvent, "%s", "SCardConnect(): a transaction began meanwhile; waiting again");
-      use.reset();
-    }
+    ConnectHold hold;  // given back after the reader-use lock
+    LONG waited = waitForTransactionEnd(form, hContext, readerName, api, contextLock, &context, &reader, &hold);
+    if (waited != SCARD_S_SUCCESS) return waited;
+
+    ReaderUseLock use(*reader);
     const bool answered = form.ansi ? reader->getStatus(nullptr) : reader->getReaderState(nullptr);
     if (!answered) return SCARD_E_READER_UNAVAILABLE;
 

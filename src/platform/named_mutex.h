@@ -50,7 +50,9 @@ class NamedMutex {
   // time runs out the helper is left to take the lock whenever it comes free
   // and to drop it at once.
   bool Wait(std::uint32_t timeoutMs);
-  // Takes the lock only when it is free now; true when taken.
+  // Takes the lock only when it is free now; true when taken. Also true,
+  // without taking anything, when the calling thread holds the same lock
+  // under a NamedMutexLoan (Signal then gives nothing back).
   bool tryWait();
   // Releases the lock, whichever thread took it. False (logged) when this
   // object does not hold it.
@@ -77,6 +79,25 @@ class NamedMutex {
   std::mutex m_heldLock;  // guards m_heldFd and m_heldGeneration
   int m_heldFd = -1;
   std::uint32_t m_heldGeneration = 0;  // fork generation m_heldFd belongs to
+  bool m_borrowed = false;             // passed through a loan of this thread
+};
+
+// For its lifetime, lets the calling thread's own tryWait() on the lock that
+// held holds pass: a thread that holds a lock for the work it is doing can
+// call code that asks whether somebody else holds it (a try, given back at
+// once) and get the answer "free". Only tryWait() and only in this thread:
+// a blocking Wait() still blocks, and other threads and processes still
+// find the lock taken. Made and destroyed in the same thread; held must
+// hold its lock for the whole loan.
+class NamedMutexLoan {
+ public:
+  explicit NamedMutexLoan(const NamedMutex& held);
+  ~NamedMutexLoan();
+  NamedMutexLoan(const NamedMutexLoan&) = delete;
+  NamedMutexLoan& operator=(const NamedMutexLoan&) = delete;
+
+ private:
+  std::string m_path;
 };
 
 }  // namespace morvex

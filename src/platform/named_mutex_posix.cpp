@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -439,8 +440,36 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   return result == kWaitObject0;
 }
 
+namespace {
+
+// The lock files this thread lends to its own tryWait() calls.
+thread_local std::vector<std::string> t_loans;
+
+bool lentToThisThread(const std::string& path) {
+  return !t_loans.empty() && std::find(t_loans.begin(), t_loans.end(), path) != t_loans.end();
+}
+
+}  // namespace
+
+NamedMutexLoan::NamedMutexLoan(const NamedMutex& held) : m_path(held.path()) {
+  if (!m_path.empty()) t_loans.push_back(m_path);
+}
+
+NamedMutexLoan::~NamedMutexLoan() {
+  if (m_path.empty()) return;
+  auto it = std::find(t_loans.rbegin(), t_loans.rend(), m_path);
+  if (it != t_loans.rend()) t_loans.erase(std::next(it).base());
+}
+
 bool NamedMutex::tryWait() {
   if (m_hSem == 0) return false;
+  if (lentToThisThread(m_path)) {
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    if (m_heldFd < 0) {
+      m_borrowed = true;
+      return true;
+    }
+  }
   int fd = openLockFile();
   if (fd < 0) return false;
   int rc;
@@ -457,12 +486,14 @@ bool NamedMutex::tryWait() {
 
 bool NamedMutex::Signal() {
   int fd = -1;
+  bool ok = false;
   {
     std::lock_guard<std::mutex> guard(m_heldLock);
     if (m_heldGeneration == g_forkGeneration.load()) fd = m_heldFd;
     m_heldFd = -1;
+    ok = m_borrowed && fd < 0;  // a loan: nothing to give back
+    m_borrowed = false;
   }
-  bool ok = false;
   if (m_hSem != 0 && fd >= 0) {
     ok = releaseHeld(fd);
   }

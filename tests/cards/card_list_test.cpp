@@ -3,7 +3,11 @@
 // in (the exports of the same archive make the connections).
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
+
 #include "card/card_list.h"
+#include "platform/named_mutex.h"
 #include "cards_util.h"
 #include "registry/globals.h"
 #include "testing/sim_harness.h"
@@ -49,4 +53,36 @@ TEST(CardList, HandleValuesWithUpperBitsNameNoCard) {
   ASSERT_NE(morvex::findCard(h), nullptr);
   EXPECT_EQ(morvex::findCard(h | (1L << 32)), nullptr);
   EXPECT_EQ(morvex::findCard(h + 1), nullptr);
+}
+
+// The loan a connect gives its own thread on the transaction lock it holds:
+// that thread's tries pass (and give nothing back), everybody else still
+// finds the lock taken, and the loan ends with its scope.
+TEST(CardList, ALentLockPassesOnlyTheLendingThreadsTries) {
+  const std::string name = "mvx-cards-loan-" + std::to_string(getpid());
+  morvex::NamedMutex held(name, morvex::NamedMutexScope::kUser);
+  ASSERT_TRUE(held.isOpen());
+  ASSERT_TRUE(held.tryWait());
+  auto otherThreadTries = [&name] {
+    return std::async(std::launch::async, [&name] {
+             morvex::NamedMutex probe(name, morvex::NamedMutexScope::kUser);
+             const bool got = probe.tryWait();
+             if (got) probe.Signal();
+             return got;
+           }).get();
+  };
+  {
+    morvex::NamedMutexLoan loan(held);
+    morvex::NamedMutex probe(name, morvex::NamedMutexScope::kUser);
+    EXPECT_TRUE(probe.tryWait());
+    EXPECT_TRUE(probe.Signal());  // nothing given back: the lock stays held
+    EXPECT_FALSE(otherThreadTries());
+  }
+  morvex::NamedMutex after(name, morvex::NamedMutexScope::kUser);
+  EXPECT_FALSE(after.tryWait());  // the loan is over
+  EXPECT_TRUE(held.Signal());
+  EXPECT_TRUE(otherThreadTries());
+  EXPECT_TRUE(after.tryWait());
+  after.Signal();
+  unlink(held.path().c_str());
 }

@@ -211,14 +211,15 @@ TEST(CardTransaction, DisconnectingTheHolderLetsAWaitingConnectOfAnotherProcessI
   EXPECT_EQ(connector.wait(), 0);
 }
 
-TEST(CardTransaction, AConnectDoesNotBringTheCardUpInsideATransactionThatBeganAfterItsWait) {
-  // Bringing the card up powers and resets it, which would wipe the state
-  // of another process's transaction. Here the connect found the
-  // transaction free, but is held at the reader-use lock (this test takes
-  // that lock, as another client in the middle of an exchange would), and
-  // another process begins a transaction meanwhile: when the connect gets
-  // the reader it must wait for that transaction to end before it touches
-  // the card.
+TEST(CardTransaction, NoTransactionOfAnotherProcessBeginsWhileAConnectIsAtWork) {
+  // A connect that found the transaction free keeps it until it is done
+  // with the reader: bringing the card up powers and resets it, which would
+  // wipe the state of a transaction that another process began in between
+  // (and the reader, finding the card in another process's transaction,
+  // would leave it alone and the connect would find no card). Here the
+  // connect is held at the reader-use lock (this test takes that lock, as
+  // another client in the middle of an exchange would) and another process
+  // tries to begin a transaction meanwhile.
   mvxsim::SimDaemon sim;
   Probe holder({"begin-hold", kToken});
   ASSERT_EQ(holder.line(), "connected");
@@ -246,14 +247,15 @@ TEST(CardTransaction, AConnectDoesNotBringTheCardUpInsideATransactionThatBeganAf
   ASSERT_TRUE(waiting) << "the connect never reached the reader-use lock";
 
   holder.send("go");
-  ASSERT_EQ(holder.line(), "began");  // a transaction does not wait for a connect
-  close(fd);                          // the reader is free
-  EXPECT_FALSE(readyWithin(connected, kStillBlockedMs * 3)) << "the connect went on inside the transaction";
+  EXPECT_EQ(holder.line(kStillBlockedMs * 3), "(timeout)") << "a transaction began during a connect";
+  EXPECT_FALSE(readyWithin(connected, 0));
 
-  holder.send("go");
-  EXPECT_EQ(holder.line(), "ended");
+  close(fd);  // the reader is free: the connect ends, then the transaction begins
   ASSERT_TRUE(readyWithin(connected, kReturnsMs));
   EXPECT_EQ(connected.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(holder.line(), "began");
+  holder.send("go");
+  EXPECT_EQ(holder.line(), "ended");
   EXPECT_EQ(holder.wait(), 0);
 }
 
