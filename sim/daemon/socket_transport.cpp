@@ -337,12 +337,17 @@ void SocketTransport::runIo() {
         polled.push_back(c.get());
       }
     }
+    // A ticket asked for during the last pass (its kick may already have
+    // been taken there) is marked after this pass: the poll must not sleep
+    // first, or the ticket waits for unrelated traffic. A poll without
+    // waiting still sees everything written before the ticket.
+    const bool ticketPending = ticket > ticketMarked;
     int r = 0;
-    if (wire::monotonicNs() - lastActivity < kSpinNs) {
+    if (!ticketPending && wire::monotonicNs() - lastActivity < kSpinNs) {
       while ((r = poll(fds.data(), fds.size(), 0)) == 0 && wire::monotonicNs() - lastActivity < kSpinNs) {
       }
     }
-    if (r == 0) r = poll(fds.data(), fds.size(), -1);
+    if (r == 0) r = poll(fds.data(), fds.size(), ticketPending ? 0 : -1);
     if (r < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       std::uint64_t v = 0;

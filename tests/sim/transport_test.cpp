@@ -137,6 +137,40 @@ TEST(SimTransportSync, AZeroTimeOutReadSeesEveryReportEmittedBeforeIt) {
   EXPECT_TRUE(b.read(100).empty());
 }
 
+TEST(SimTransportSync, RecordQueriesOnAnIdleDeviceAnswerAtOnce) {
+  // The record queries wait for the device's own sync point, bounded by
+  // 5 s. When the device has nothing to do (its I/O thread asleep), that
+  // point must still come at once, not when unrelated traffic happens to
+  // wake the thread again.
+  mvxsim::SimDaemon sim("loopback name=lb\n");
+  Device d(pathOf(0x4dff));
+  ASSERT_NE(d.h, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round % 2 ? "device asleep before the query" : "query right after the answer");
+    const std::uint8_t tag = static_cast<std::uint8_t>(0x40 + round);
+    ASSERT_EQ(d.write(report({tag})), 65);
+    ASSERT_EQ(d.read(2000).size(), 64u);
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    auto t0 = nowMs();
+    const std::vector<std::string> written = sim.record("lb");
+    EXPECT_LT(nowMs() - t0, 2000) << "record";
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], hex(report({tag})));
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    t0 = nowMs();
+    EXPECT_EQ(sim.ctl("overlap", "lb"), "ok no");
+    EXPECT_LT(nowMs() - t0, 2000) << "overlap";
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    t0 = nowMs();
+    sim.recordClear("lb");
+    EXPECT_LT(nowMs() - t0, 2000) << "record-clear";
+    EXPECT_TRUE(sim.record("lb").empty());
+  }
+}
+
 TEST(SimTransportSync, TwoProcessesTakingTurnsNeverReadTheOthersAnswer) {
   mvxsim::SimDaemon sim("loopback name=lb reports=2\n");
   const std::string path = pathOf(0x4dff);
