@@ -19,6 +19,12 @@
 // The token's status is cached for one second (monotonic tick); the cache
 // is emptied by a forced query, by a power-off and whenever the reader's
 // card object is not powered. The PPS is sent once per power cycle.
+//
+// While another process holds the reader's transaction the status path and
+// selectProtocol power and reset nothing (the holder would lose the card's
+// state): a card this process has no object for yet is shown present with
+// no ATR, and its start-up runs at the first look after the transaction.
+// The token has no command that tells the ATR without a power-up.
 #pragma once
 #include <cstdint>
 #include <vector>

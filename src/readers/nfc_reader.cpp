@@ -189,7 +189,7 @@ NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollR
 }
 
 bool NFCReader::probeWithoutPoll(bool& present, bool& atrKnown) {
-  logMessage(kLogEvent, "NFCReader->getStatus(), card in a transaction of another process: presence probe only");
+  logMessage(kLogEvent, "NFCReader->getStatus(), card in a transaction: presence probe only");
   Reply reply;
   if (m_pn.Diagnose(kDiagnoseAttentionRequest, reply) != Fault::kNone || reply.first() < 0) return false;
   const std::uint8_t s = static_cast<std::uint8_t>(reply.first());
