@@ -294,6 +294,19 @@ hid_device* hid_open_path(const char* path) {
 
 hid_device* hid_open(unsigned short, unsigned short, const wchar_t*) { return nullptr; }
 
+// The device's own record, as hidapi 0.13 keeps one per open handle; the
+// fake device's path is no hidraw node, so only the string query counts.
+hid_device_info* hid_get_device_info(hid_device* dev) {
+  static hid_device_info info = [] {
+    hid_device_info i{};
+    i.path = const_cast<char*>("fuzz:device");
+    i.vendor_id = 0x1209;
+    i.product_id = 0x4d01;
+    return i;
+  }();
+  return dev != nullptr ? &info : nullptr;
+}
+
 void hid_close(hid_device* dev) {
   if (dev != nullptr) ++fake().stats.closes;
 }
