@@ -96,8 +96,12 @@ class NamedMutexLoan {
   NamedMutexLoan(const NamedMutexLoan&) = delete;
   NamedMutexLoan& operator=(const NamedMutexLoan&) = delete;
 
+  const std::string& path() const { return m_path; }
+  const NamedMutexLoan* next() const { return m_next; }
+
  private:
   std::string m_path;
+  NamedMutexLoan* m_next = nullptr;  // the loan made before this one on this thread
 };
 
 }  // namespace morvex

@@ -442,23 +442,35 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
 
 namespace {
 
-// The lock files this thread lends to its own tryWait() calls.
-thread_local std::vector<std::string> t_loans;
+// The lock files this thread lends to its own tryWait() calls: a list
+// threaded through the loans themselves, which live on the lending thread's
+// stack. A plain pointer, because a thread-local with a destructor would
+// keep the library from ever being unloaded.
+thread_local NamedMutexLoan* t_loans = nullptr;
 
 bool lentToThisThread(const std::string& path) {
-  return !t_loans.empty() && std::find(t_loans.begin(), t_loans.end(), path) != t_loans.end();
+  for (const NamedMutexLoan* loan = t_loans; loan != nullptr; loan = loan->next()) {
+    if (loan->path() == path) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 NamedMutexLoan::NamedMutexLoan(const NamedMutex& held) : m_path(held.path()) {
-  if (!m_path.empty()) t_loans.push_back(m_path);
+  if (m_path.empty()) return;
+  m_next = t_loans;
+  t_loans = this;
 }
 
 NamedMutexLoan::~NamedMutexLoan() {
   if (m_path.empty()) return;
-  auto it = std::find(t_loans.rbegin(), t_loans.rend(), m_path);
-  if (it != t_loans.rend()) t_loans.erase(std::next(it).base());
+  for (NamedMutexLoan** link = &t_loans; *link != nullptr; link = &(*link)->m_next) {
+    if (*link == this) {
+      *link = m_next;
+      break;
+    }
+  }
 }
 
 bool NamedMutex::tryWait() {
