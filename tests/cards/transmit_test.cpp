@@ -88,13 +88,8 @@ TEST_F(TokenTransmit, LongResponsesArriveWholeAndInOrder) {
 }
 
 // The longest response the token carries: 65533 bytes and the status word,
-// 1025 input reports. The simulator's hidapi substitute keeps at most 64
-// unread reports per device and reads its socket in 16 KiB bursts, so the
-// reports of so long an answer are dropped before the library can read
-// them (a response of more than 64 reports fails with SCARD_E_UNEXPECTED).
-// Run it with --gtest_also_run_disabled_tests once the substitute keeps
-// pace; on a real token (or over uhid) it passes.
-TEST_F(TokenTransmit, DISABLED_ResponseOf64KiBArrivesWhole) {
+// 1025 input reports.
+TEST_F(TokenTransmit, ResponseOf64KiBArrivesWhole) {
   for (DWORD bufferSize : {DWORD{65535}, DWORD{65536}}) {
     SCOPED_TRACE(bufferSize);
     EXPECT_TRUE(isPattern(transmit(h, generate(65533), nullptr, bufferSize), 65533));
