@@ -54,6 +54,22 @@ MVX_HIDSIM="$MVX_LIB/hidsim"
 MVX_PCSCLITE="$MVX_LIB/pcsclite"
 MVX_LIBRARY="$MVX_LIB/libmorvex.so.1"
 
+# $MVX_LOADS COMMAND...: runs a program that loads libmorvex (left unquoted
+# on purpose). A sanitizer build of the library needs the sanitizer's
+# runtime first in the library list of a program not built with it, so it
+# is preloaded there (and only there: the shell's own tools run as they are).
+# $MVX_LOADS_INTERPRETED is the same for a perl or python program: those
+# interpreters leave their own heap to the end of the process by design, so
+# LeakSanitizer is off there (the library's leaks are checked in the compiled
+# programs here and in the unit tests).
+if [ -n "${MVX_SANITIZER_RUNTIME:-}" ]; then
+  MVX_LOADS="env LD_PRELOAD=$MVX_SANITIZER_RUNTIME"
+  MVX_LOADS_INTERPRETED="$MVX_LOADS ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+else
+  MVX_LOADS="env"
+  MVX_LOADS_INTERPRETED="env"
+fi
+
 # start_sim [SCENARIO-TEXT]: a daemon of the test's own; waits until it answers.
 start_sim() {
   export MORVEX_SIM_SOCKET="$MVX_TMP/sim.sock"

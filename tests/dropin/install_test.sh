@@ -66,7 +66,7 @@ MVX_BIN="$P/bin" start_sim
 export LD_LIBRARY_PATH="$libdir/morvex/hidsim:$libdir"
 if ldd "$MVX_TMP/card_hello" | grep -q "libmorvex.so.1 => $libdir/libmorvex.so.1"; then
   pass "the example loads the installed libmorvex.so.1"; else fail "the example does not load the installed library"; fi
-run_program hello "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 5
+run_program hello $MVX_LOADS "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 5
 expect_rc "card_hello on the token" 0
 expect_in hello "the reader list" "^reader: $TOKEN_READER\$"
 expect_in hello "the card's ATR" "^card present, ATR: $TOKEN_ATR\$"
@@ -75,18 +75,18 @@ expect_in hello "status names the reader" "^status: reader \"$TOKEN_READER\""
 # The example waits for a card: take it out, start the example, put it back.
 sim_ctl remove token >/dev/null
 ( sleep 1; "$P/bin/morvex-sim" ctl insert token >/dev/null ) &
-run_program wait "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 10
+run_program wait $MVX_LOADS "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 10
 expect_rc "card_hello waiting for the card" 0
 expect_in wait "it waited" "^waiting for a card in \"$TOKEN_READER\"\.\.\.\$"
 expect_in wait "and then talked to the inserted card" "^< 90 00\$"
 if [ -x "$MVX_TMP/ex-build/card_hello" ]; then
-  run_program hello_cmake "$MVX_TMP/ex-build/card_hello" -r "$NFC_READER" -t 5
+  run_program hello_cmake $MVX_LOADS "$MVX_TMP/ex-build/card_hello" -r "$NFC_READER" -t 5
   expect_rc "the CMake-built example on the contactless card" 0
 fi
 
 # An unchanged PC/SC program through the installed libpcsclite.so.1 link.
 if command -v pcsc_scan >/dev/null; then
-  LD_LIBRARY_PATH="$libdir/morvex/hidsim:$libdir/morvex/pcsclite" run_program scan pcsc_scan -r
+  LD_LIBRARY_PATH="$libdir/morvex/hidsim:$libdir/morvex/pcsclite" run_program scan $MVX_LOADS pcsc_scan -r
   expect_rc "pcsc_scan -r on the installed tree" 0
   expect_in scan "it lists the token" "^[0-9]+: $TOKEN_READER\$"
 fi

@@ -21,7 +21,7 @@ reader_number() {
 }
 
 start_sim
-run_program list opensc-tool -l
+run_program list $MVX_LOADS opensc-tool -l
 expect_rc "opensc-tool -l" 0
 expect_in list "the token is listed, with a card" "^[0-9]+ +Yes +$TOKEN_READER\$"
 expect_in list "the contactless reader is listed, with a card" "^[0-9]+ +Yes +$NFC_READER\$"
@@ -30,14 +30,14 @@ SELECT_APP=00A4040008F04D565854455354
 for reader in "$TOKEN_READER" "$NFC_READER"; do
   n=$(reader_number "$reader")
   [ -n "$n" ] || { fail "no number for $reader"; continue; }
-  run_program atr opensc-tool -r "$n" -a
+  run_program atr $MVX_LOADS opensc-tool -r "$n" -a
   expect_rc "opensc-tool -r $n -a ($reader)" 0
   if [ "$reader" = "$TOKEN_READER" ]; then
     expect_in atr "the token card's ATR" "^3b:95:96:81:31:fe:45:80:53:4d:56:58:98\$"
   else
     expect_in atr "a contactless card's ATR" "^3b:8[0-9a-f]:80:01(:[0-9a-f]{2})+\$"
   fi
-  run_program apdu opensc-tool -r "$n" -s "$SELECT_APP" -s 80D0000005 -s 00B0000004 -s 00A40000023F00
+  run_program apdu $MVX_LOADS opensc-tool -r "$n" -s "$SELECT_APP" -s 80D0000005 -s 00B0000004 -s 00A40000023F00
   expect_rc "opensc-tool -r $n -s ... ($reader)" 0
   expect_in apdu "SELECT of the test application: 90 00" "^Received \(SW1=0x90, SW2=0x00\)\$"
   expect_in apdu "GENERATE 5: 00 01 02 03 04" "^00 01 02 03 04 "
@@ -69,19 +69,19 @@ for _ in $(seq 1 100); do
 done
 start_sim "token name=token card=vicc port=$port"
 
-run_program vlist opensc-tool -l
+run_program vlist $MVX_LOADS opensc-tool -l
 expect_rc "opensc-tool -l (vicc card)" 0
 if grep -Eq "^[0-9]+ +Yes +$TOKEN_READER\$" "$MVX_TMP/vlist.out"; then pass "the token holds a card (vicc)"
 else fail "the token with the vicc card is not listed with a card"; fi
-run_program vatr opensc-tool -r 0 -a
+run_program vatr $MVX_LOADS opensc-tool -r 0 -a
 expect_rc "opensc-tool -r 0 -a (vicc card)" 0
 expect_in vatr "vicc's iso7816 ATR" "^3b:95:13:81:01:80:73:ff:01:00:0b\$"
 # vicc's SELECT with FCI fails inside vicc; P2 = 0C (no answer data) works.
-run_program vapdu opensc-tool -r 0 -s 00A4000C023F00 -s 0084000008 -s 00A4040C05A000000003
+run_program vapdu $MVX_LOADS opensc-tool -r 0 -s 00A4000C023F00 -s 0084000008 -s 00A4040C05A000000003
 expect_rc "opensc-tool -s ... (vicc card)" 0
 expect_in vapdu "SELECT MF on vicc: 90 00" "^Received \(SW1=0x90, SW2=0x00\)\$"
 expect_in vapdu "GET CHALLENGE on vicc: 8 bytes and 90 00" "^([0-9A-F]{2} ){8}"
 expect_in vapdu "SELECT of an unknown AID on vicc: 6A 82" "^Received \(SW1=0x6A, SW2=0x82\)"
-run_program vname opensc-tool -r 0 -n
+run_program vname $MVX_LOADS opensc-tool -r 0 -n
 expect_in vname "OpenSC names the vicc card as it does on pcscd" "^Unsupported card\$"
 finish

@@ -9,7 +9,7 @@ start_sim
 export LD_LIBRARY_PATH="$MVX_HIDSIM:$MVX_PCSCLITE"
 
 # 1. The reader list.
-run_program list pcsc_scan -r
+run_program list $MVX_LOADS pcsc_scan -r
 expect_rc "pcsc_scan -r" 0
 expect_in list "the token is listed" "^[0-9]+: $TOKEN_READER\$"
 expect_in list "the contactless reader is listed" "^[0-9]+: $NFC_READER\$"
@@ -17,7 +17,7 @@ expect_in list "the contactless reader is listed" "^[0-9]+: $NFC_READER\$"
 # 2. A timed run (-n: no ATR analysis, which would fetch a list from the
 #    network) with card events.
 out="$MVX_TMP/scan.out"
-timeout 40 pcsc_scan -n > "$out" 2>&1 &
+timeout 40 $MVX_LOADS pcsc_scan -n > "$out" 2>&1 &
 scan_pid=$!
 
 # Lines "READER|STATE|ATR" from pcsc_scan's event blocks, in order.

@@ -11,7 +11,7 @@ fi
 start_sim
 export LD_LIBRARY_PATH="$MVX_HIDSIM:$MVX_PCSCLITE"
 export MVX_CTL="$MVX_BIN/morvex-sim ctl"
-MVX_TIMEOUT=60 run_program pyscard "$PY" "$(dirname "$0")/pyscard_session.py"
+MVX_TIMEOUT=60 run_program pyscard $MVX_LOADS_INTERPRETED "$PY" "$(dirname "$0")/pyscard_session.py"
 expect_rc "the pyscard session" 0
 expect_in pyscard "the session's checks passed" "^pyscard session: all checks passed\$"
 finish

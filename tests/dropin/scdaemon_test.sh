@@ -16,6 +16,20 @@ pcsc-driver $MVX_LIBRARY
 disable-ccid
 log-file $GNUPGHOME/scdaemon.log
 CONF
+# Only scdaemon loads the library: with a sanitizer build, gpg-agent starts
+# it through a wrapper that preloads the sanitizer's runtime.
+if [ "$MVX_LOADS" != env ]; then
+  # GnuPG's programs hang in glibc's textdomain() before main when a
+  # sanitizer runtime is preloaded (no morvex code involved); then there is
+  # nothing to test here.
+  if ! timeout 10 $MVX_LOADS "$scd" --version >/dev/null 2>&1; then
+    echo "SKIP: $scd does not start with $MVX_SANITIZER_RUNTIME preloaded"
+    exit 77
+  fi
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$MVX_LOADS" "$scd" > "$GNUPGHOME/scdaemon"
+  chmod 755 "$GNUPGHOME/scdaemon"
+  echo "scdaemon-program $GNUPGHOME/scdaemon" > "$GNUPGHOME/gpg-agent.conf"
+fi
 MVX_EXTRA_CLEANUP="GNUPGHOME=$GNUPGHOME gpgconf --kill all 2>/dev/null"
 export LD_LIBRARY_PATH="$MVX_HIDSIM"   # only the simulator's hidapi
 start_sim

@@ -19,7 +19,7 @@ cat > "$MVX_TMP/apdus" <<'APDUS'
 00 FF 00 00
 APDUS
 
-run_program scriptor scriptor -r "$TOKEN_READER" "$MVX_TMP/apdus"
+run_program scriptor $MVX_LOADS_INTERPRETED scriptor -r "$TOKEN_READER" "$MVX_TMP/apdus"
 expect_rc "scriptor" 0
 expect_in scriptor "scriptor connects with T=1" "^Using T=1 protocol"
 # expect_answer N PATTERN WHAT: the N-th answer line of scriptor ("< ...").
