@@ -4,8 +4,10 @@
 //   look READER        a fresh context: SCardGetStatusChangeA (time-out 0,
 //                      current state unaware) on READER, then released;
 //                      "look rv=RV state=STATE atr=N"
-//   looks MS READER    looks as above, one after the other for MS ms;
-//                      "looks n=COUNT bad=BAD" (BAD: looks that failed)
+//   looks MS READER    looks as above, one after the other, for MS ms or
+//                      until a line comes in (MS 0: only until then);
+//                      "looks n=COUNT bad=BAD" (BAD: looks that failed);
+//                      the line that ended it is dropped
 //   connect READER     a kept context and a shared connection;
 //                      "connect rv=RV"
 //   unpower            SCardEndTransaction(UNPOWER) on that handle without a
@@ -15,6 +17,9 @@
 //                      "keptlook rv=RV state=STATE atr=N"
 //
 // RV and STATE are hexadecimal. The process ends at end of input.
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -76,11 +81,16 @@ int main() {
     } else if (command == "looks") {
       unsigned long n = 0, bad = 0;
       const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      while (std::chrono::steady_clock::now() < end) {
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      while ((ms == 0 || std::chrono::steady_clock::now() < end) && ::poll(&input, 1, 0) == 0) {
         ++n;
         if (freshLook(reader, state) != SCARD_S_SUCCESS || (state.dwEventState & SCARD_STATE_PRESENT) == 0) ++bad;
       }
       say("looks n=%lu bad=%lu", n, bad);
+      if (input.revents != 0) {
+        std::string dropped;
+        std::getline(std::cin, dropped);
+      }
     } else if (command == "connect") {
       LONG rv = kept == 0 ? SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &kept) : SCARD_S_SUCCESS;
       DWORD proto = 0;

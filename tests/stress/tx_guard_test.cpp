@@ -225,12 +225,14 @@ TEST(TransactionGuard, AnAnswerInPartsIsNotCutByPollsOfAnotherProcess) {
 
   // No transaction here: every look of the peer (a fresh context each time)
   // polls the field, and a poll between two parts would end the chaining.
+  // The exchanges go on until the controller saw enough of the peer's polls
+  // among them (however slow the machine), or a minute passed.
   Peer peer;
-  peer.send(std::string("looks 4000 ") + kNfc);
+  peer.send(std::string("looks 0 ") + kNfc);
   int exchanges = 0;
-  int interleaved = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-  while (std::chrono::steady_clock::now() < end) {
+  int polls = 0;  // the peer's InAutoPoll commands in the records
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((exchanges < 20 || polls < 10) && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(sim.ctl("commands", "nfc", "clear"), "ok");
     LONG rv = 0;
     const Bytes r = transmit(h, apdu, &rv);
@@ -244,23 +246,18 @@ TEST(TransactionGuard, AnAnswerInPartsIsNotCutByPollsOfAnotherProcess) {
       EXPECT_EQ(r[kAnswer + 1], 0x00);
     }
     const std::vector<std::string> record = pn53xRecord(sim);
+    for (const std::string& entry : record)
+      if (entry.rfind("D460", 0) == 0) ++polls;
     std::size_t at = 0;
     while (at < record.size() && record[at] != apduEntry) ++at;
     ASSERT_LT(at, record.size()) << "the APDU did not reach the controller";
     ASSERT_LE(at + kFetches, record.size() - 1);
-    for (std::size_t i = 1; i <= kFetches; ++i) {
-      if (record[at + i] != "D44001") {
-        ++interleaved;
-        ADD_FAILURE() << "part " << i << " of the answer was preceded by " << record[at + i];
-        break;
-      }
-    }
-    if (::testing::Test::HasFailure()) break;
+    for (std::size_t i = 1; i <= kFetches; ++i)
+      ASSERT_EQ(record[at + i], "D44001") << "part " << i << " of the answer came after another command";
   }
-  const std::string looks = peer.line(10000);
-  EXPECT_GT(field(looks, "n", 10), 3ul) << looks;  // the peer polled meanwhile
+  peer.send("stop");
+  const std::string looks = peer.line();
   EXPECT_EQ(field(looks, "bad", 10), 0ul) << looks;
-  EXPECT_GT(exchanges, 5);
-  EXPECT_EQ(interleaved, 0);
+  EXPECT_GE(polls, 10) << "the peer hardly polled: " << looks;
   EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
