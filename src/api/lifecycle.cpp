@@ -2,8 +2,8 @@
 // api/lifecycle.h for what each one guarantees.
 #include "api/lifecycle.h"
 
-#include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "api/frame.h"
@@ -31,10 +31,12 @@ std::atomic<std::uint32_t> g_unloadingThread{0};
 // Kept open from load to unload so that the machine-wide lock exists for as
 // long as the library is loaded; exchanges take it through objects of their
 // own.
+// It lives in the image's own storage, not on the heap: at process exit the
+// leak check runs before the unload handler gives it back.
 // (The holders below are made on first use: the load handler may run before
 // this file's static initialisers.)
-std::unique_ptr<NamedMutex>& machineHidLock() {
-  static NeverDestroyed<std::unique_ptr<NamedMutex>> holder;
+std::optional<NamedMutex>& machineHidLock() {
+  static NeverDestroyed<std::optional<NamedMutex>> holder;
   return holder.get();
 }
 
@@ -163,7 +165,7 @@ bool prepareForNewContext() {
 
 void onLibraryLoad() noexcept {
   try {
-    machineHidLock() = std::make_unique<NamedMutex>(kMachineHidLockName, NamedMutexScope::kMachine);
+    machineHidLock().emplace(kMachineHidLockName, NamedMutexScope::kMachine);
     s_contexts();
     s_cards();
     s_readers();

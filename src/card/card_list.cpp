@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "diag/log.h"
+#include "platform/library_hooks.h"
 #include "platform/named_mutex.h"
 #include "readers/reader.h"
 #include "registry/globals.h"
@@ -43,8 +44,8 @@ void removeCardsIf(Predicate matches) {
 }  // namespace
 
 CardList& s_cards() {
-  static CardList* const list = new CardList;  // never destroyed: see globals.h
-  return *list;
+  static NeverDestroyed<CardList> list;  // never destroyed: see globals.h
+  return list.get();
 }
 
 // ---------------------------------------------------------------------------
