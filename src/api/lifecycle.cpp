@@ -203,6 +203,7 @@ void onLibraryUnload() noexcept {
     // Out of memory copying the list: what is left goes with the process.
   }
   machineHidLock().reset();
+  releaseNamedMutexStorageAtUnload();
   // Nobody is inside an exported function and nobody can enter one any
   // more: the configuration is no longer read.
   if (g_apiCallsInFlight.load() == 0) releaseConfigurationAtUnload();

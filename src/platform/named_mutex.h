@@ -104,4 +104,9 @@ class NamedMutexLoan {
   NamedMutexLoan* m_next = nullptr;  // the loan made before this one on this thread
 };
 
+// Unload handler only, after the last lock object is gone: gives back the heap
+// blocks of the process-wide registries behind the locks (they stay usable,
+// empty, for threads that run on during process exit).
+void releaseNamedMutexStorageAtUnload() noexcept;
+
 }  // namespace morvex

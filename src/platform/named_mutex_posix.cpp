@@ -23,6 +23,7 @@
 
 #include "diag/log.h"
 #include "platform/clock.h"
+#include "platform/library_hooks.h"
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -51,9 +52,21 @@ std::mutex g_heldRegistryLock;
 // the tick of that check; re-checked after kRecheckMs.
 constexpr std::uint64_t kRecheckMs = 1000;
 std::mutex g_checkedLock;
-std::map<std::string, std::pair<std::string, std::uint64_t>>* g_checked = nullptr;  // never freed
-std::vector<int>* g_heldFds = nullptr;  // never freed, safe at exit
+using CheckedNames = std::map<std::string, std::pair<std::string, std::uint64_t>>;
 std::atomic<std::uint32_t> g_forkGeneration{0};
+
+// Both registries live in the library image's own storage and are never
+// destroyed, so threads that run during process exit can still use them; the
+// unload handler gives their heap blocks back
+// (releaseNamedMutexStorageAtUnload), so a dlclose() leaves nothing behind.
+CheckedNames& checkedNames() {
+  static NeverDestroyed<CheckedNames> names;
+  return names.get();
+}
+std::vector<int>& heldFds() {
+  static NeverDestroyed<std::vector<int>> fds;
+  return fds.get();
+}
 
 void atforkPrepare() {
   g_checkedLock.lock();
@@ -65,34 +78,35 @@ void atforkParent() {
 }
 void atforkChild() {
   g_checkedLock.unlock();
-  if (g_heldFds != nullptr) {
-    for (int fd : *g_heldFds) close(fd);
-    g_heldFds->clear();
-  }
+  for (int fd : heldFds()) close(fd);
+  heldFds().clear();
   g_forkGeneration.fetch_add(1);
   g_heldRegistryLock.unlock();
 }
 
 void ensureForkHandlers() {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(atforkPrepare, atforkParent, atforkChild); });
+  std::call_once(once, [] {
+    // Made before the handlers can run, never first in a child.
+    checkedNames();
+    heldFds();
+    pthread_atfork(atforkPrepare, atforkParent, atforkChild);
+  });
 }
 
 void registerHeld(int fd) {
   ensureForkHandlers();
   std::lock_guard<std::mutex> guard(g_heldRegistryLock);
-  if (g_heldFds == nullptr) g_heldFds = new std::vector<int>();
-  g_heldFds->push_back(fd);
+  heldFds().push_back(fd);
 }
 
 // Forgets and closes a held descriptor in one step, so that no fork() can
 // come in between and leave a copy behind.
 bool releaseHeld(int fd) {
   std::lock_guard<std::mutex> guard(g_heldRegistryLock);
-  if (g_heldFds != nullptr) {
-    auto it = std::find(g_heldFds->begin(), g_heldFds->end(), fd);
-    if (it != g_heldFds->end()) g_heldFds->erase(it);
-  }
+  std::vector<int>& held = heldFds();
+  auto it = std::find(held.begin(), held.end(), fd);
+  if (it != held.end()) held.erase(it);
   return close(fd) == 0;
 }
 
@@ -238,9 +252,9 @@ bool lockFileUsable(const std::string& path, bool machine) {
 bool recentlyChecked(const std::string& name, std::string& path) {
   ensureForkHandlers();
   std::lock_guard<std::mutex> guard(g_checkedLock);
-  if (g_checked == nullptr) return false;
-  auto it = g_checked->find(name);
-  if (it == g_checked->end() || tickMs() - it->second.second >= kRecheckMs) return false;
+  const CheckedNames& names = checkedNames();
+  auto it = names.find(name);
+  if (it == names.end() || tickMs() - it->second.second >= kRecheckMs) return false;
   path = it->second.first;
   return true;
 }
@@ -248,8 +262,7 @@ bool recentlyChecked(const std::string& name, std::string& path) {
 void rememberChecked(const std::string& name, const std::string& path) {
   try {
     std::lock_guard<std::mutex> guard(g_checkedLock);
-    if (g_checked == nullptr) g_checked = new std::map<std::string, std::pair<std::string, std::uint64_t>>();
-    (*g_checked)[name] = {path, tickMs()};
+    checkedNames()[name] = {path, tickMs()};
   } catch (...) {
     // Only the next check is not spared.
   }
@@ -276,6 +289,21 @@ int lockBlocking(int fd) {
 }
 
 }  // namespace
+
+void releaseNamedMutexStorageAtUnload() noexcept {
+  try {
+    {
+      std::lock_guard<std::mutex> guard(g_checkedLock);
+      CheckedNames().swap(checkedNames());
+    }
+    std::lock_guard<std::mutex> guard(g_heldRegistryLock);
+    // Descriptors still listed belong to locks that are still held; they
+    // stay listed so that a child of fork() closes them.
+    if (heldFds().empty()) std::vector<int>().swap(heldFds());
+  } catch (...) {
+    // A lock that cannot be taken: the blocks go with the process.
+  }
+}
 
 std::string NamedMutex::fileNameFor(const std::string& name) {
   static const char kHex[] = "0123456789ABCDEF";
