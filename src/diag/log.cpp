@@ -70,9 +70,12 @@ LogState& state() {
 
 void lockForFork() { state().lock.lock(); }
 void unlockInParent() { state().lock.unlock(); }
-// The state is whole (the lock was held across the fork); the lock itself is
-// made anew rather than left, as a lock taken by the parent's thread.
-void renewInChild() { new (&state().lock) std::mutex(); }
+// The state is whole (the lock was held across the fork). The child's only
+// thread is the one that took the lock before the fork, so it leaves it as
+// the parent does (a lock made anew over a held one would still count as held
+// for ThreadSanitizer, and a lock-order check would misreport every later
+// lock taken in the child).
+void renewInChild() { state().lock.unlock(); }
 
 std::string moduleName() {
   const std::string lib = libraryPath();

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <thread>
 
 #include "morvex/winscard.h"
 #include "testing/sim_harness.h"
@@ -23,6 +24,11 @@ std::size_t entriesIn(const char* dir) {
   }
   return n;
 }
+
+// ThreadSanitizer's runtime starts a background thread of its own along with
+// the first thread a process makes; one made and joined before a count is
+// taken keeps that thread out of the figures compared.
+void startRuntimeThreads() { std::thread([] {}).join(); }
 
 using EstablishFn = LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT);
 using ListFn = LONG (*)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD);
@@ -63,6 +69,7 @@ void useOnce(int round) {
 
 TEST(LibraryReload, TwoHundredLoadsLeaveNoThreadOrDescriptorBehind) {
   mvxsim::SimDaemon sim;
+  startRuntimeThreads();
   const std::size_t threads = entriesIn("/proc/self/task");
   const std::size_t fds = entriesIn("/proc/self/fd");
   for (int round = 0; round < 200; ++round) {
@@ -75,6 +82,7 @@ TEST(LibraryReload, TwoHundredLoadsLeaveNoThreadOrDescriptorBehind) {
 
 TEST(LibraryReload, ALoadStartsOneThreadAndOpensNoDevice) {
   mvxsim::SimDaemon sim;
+  startRuntimeThreads();
   const std::size_t threads = entriesIn("/proc/self/task");
   const std::size_t fds = entriesIn("/proc/self/fd");
   void* library = dlopen(MORVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);

@@ -17,6 +17,12 @@
 #include "morvex/winscard.h"
 #include "testing/sim_harness.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The children start the library's monitor thread after a fork of a process
+// that has threads; ThreadSanitizer ends such a child unless told to go on.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace {
 
 constexpr char kToken[] = "Morvex Token 00";

@@ -47,6 +47,11 @@ std::size_t entriesIn(const char* dir) {
   return n;
 }
 
+// ThreadSanitizer's runtime starts a background thread of its own along with
+// the first thread a process makes; one made and joined before a count is
+// taken keeps that thread out of the figures compared.
+void startRuntimeThreads() { std::thread([] {}).join(); }
+
 // Starts the monitor over a fed source and stops it again.
 class FedMonitor {
  public:
@@ -122,6 +127,7 @@ TEST(MonitorThread, AFailedSourceEndsTheThreadAndNothingIsRaisedAfterwards) {
 
 TEST(UdevSource, IsCreatedOnThisMachineAndStopsAWaitInProgress) {
   const std::size_t fdsBefore = entriesIn("/proc/self/fd");
+  startRuntimeThreads();
   const std::size_t threadsBefore = entriesIn("/proc/self/task");
   {
     std::unique_ptr<morvex::DeviceEventSource> source = morvex::createHidEventSource();
@@ -153,6 +159,7 @@ TEST(UdevSource, IsCreatedOnThisMachineAndStopsAWaitInProgress) {
 
 TEST(UdevSource, TheMonitorThreadRunsOverItAndStops) {
   const std::size_t fdsBefore = entriesIn("/proc/self/fd");
+  startRuntimeThreads();
   const std::size_t threadsBefore = entriesIn("/proc/self/task");
   ASSERT_TRUE(morvex::startDeviceMonitor());
   EXPECT_TRUE(morvex::deviceMonitorRunning());

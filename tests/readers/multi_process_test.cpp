@@ -64,6 +64,15 @@ TEST_F(TokenReaderTest, TwoProcessesExchangesWithOneTokenAreSerialised) {
   EXPECT_LT(wrongHere + wrongThere, 60);
 }
 
+// How soon the dead process's locks are taken. The machine-wide lock is
+// shared with every other test process on the machine; in a sanitizer build
+// their exchanges hold it several times longer.
+#ifdef MVX_SANITIZED_BUILD
+constexpr auto kLocksFreeWithin = std::chrono::seconds(8);
+#else
+constexpr auto kLocksFreeWithin = std::chrono::seconds(2);
+#endif
+
 TEST_F(TokenReaderTest, ProcessKilledMidExchangeLeavesTheOthersWorking) {
   PeerProcess other({TOKEN_PEER_BIN});
   ASSERT_EQ(other.readLine(), "open");
@@ -93,7 +102,7 @@ TEST_F(TokenReaderTest, ProcessKilledMidExchangeLeavesTheOthersWorking) {
   machineLock.Signal();
   EXPECT_TRUE(hidLock.Wait(5000u));
   hidLock.Signal();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - t0, kLocksFreeWithin);
 
   // The card finishes the dead process's work; its late answer is flushed
   // and this process's exchanges go on.
