@@ -57,8 +57,8 @@ void walkTargets(const Reply& reply) {
 
 void classify(const Reply& reply) {
   for (std::uint8_t code : {mifare::kRead, mifare::kWrite, mifare::kAuthenticateA, mifare::kSelect}) {
-    const mifare::CommandSpec* spec = mifare::findCommand(code);
-    FUZZ_CHECK(spec != nullptr);
+    const mifare::CommandSpec* item = mifare::findCommand(code);
+    FUZZ_CHECK(item != nullptr);
     const std::uint8_t expected = code == mifare::kSelect ? kInSelect + 1 : kInDataExchange + 1;
     const mifare::Outcome o =
         mifare::classifyAnswer(reply.frame.data(), reply.frame.size(), expected, code == mifare::kRead);

@@ -31,7 +31,7 @@ void usage(FILE* out) {
       "       morvex-sim ctl [--socket PATH] COMMAND [ARG ...]\n"
       "       morvex-sim vicc-card [ARG ...]\n"
       "The socket is PATH, else $MORVEX_SIM_SOCKET, else $XDG_RUNTIME_DIR/morvex-sim.sock,\n"
-      "else /tmp/morvex-sim-<uid>.sock. Commands: ping, list, plug SPEC, unplug DEV,\n"
+      "else /tmp/morvex-sim-<uid>.sock. Commands: ping, list, plug LINE, unplug DEV,\n"
       "fault DEV KIND [ARG], record DEV, record-clear DEV, overlap DEV, overlap-clear DEV,\n"
       "model DEV ARGS, shutdown, and any model command as CMD DEV [ARG ...] (insert, remove, ...).\n",
       out);

@@ -113,10 +113,10 @@ static int g_watchCount;
 static char g_watchLabel[MAX_WATCH][32];
 static clockid_t g_watchClock[MAX_WATCH];
 
-static void addWatch(const char *spec) {
-  const char *eq = strchr(spec, '=');
-  if (eq == NULL || g_watchCount == MAX_WATCH || eq - spec >= 32) {
-    fprintf(stderr, "pcsc_bench: bad --watch %s\n", spec);
+static void addWatch(const char *item) {
+  const char *eq = strchr(item, '=');
+  if (eq == NULL || g_watchCount == MAX_WATCH || eq - item >= 32) {
+    fprintf(stderr, "pcsc_bench: bad --watch %s\n", item);
     exit(2);
   }
   pid_t pid = (pid_t)atoi(eq + 1);
@@ -126,8 +126,8 @@ static void addWatch(const char *spec) {
     fprintf(stderr, "pcsc_bench: no CPU clock for pid %d: %s\n", (int)pid, strerror(rc));
     exit(1);
   }
-  memcpy(g_watchLabel[g_watchCount], spec, (size_t)(eq - spec));
-  g_watchLabel[g_watchCount][eq - spec] = '\0';
+  memcpy(g_watchLabel[g_watchCount], item, (size_t)(eq - item));
+  g_watchLabel[g_watchCount][eq - item] = '\0';
   g_watchClock[g_watchCount] = clock;
   ++g_watchCount;
 }

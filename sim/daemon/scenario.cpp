@@ -90,23 +90,23 @@ bool parseScenarioLine(const std::string& line, std::vector<DeviceSpec>& out, st
   if (!splitWords(line, words, error)) return false;
   if (words.empty()) return true;
 
-  DeviceSpec spec;
-  DeviceInfo& info = spec.options.info;
+  DeviceSpec item;
+  DeviceInfo& info = item.options.info;
   const std::string& kind = words[0];
   if (kind == "token") {
-    spec.kind = "token";
+    item.kind = "token";
     info.vendorId = 0x1209;
     info.productId = 0x4d01;
     info.manufacturer = "Morvex";
     info.product = "Sim Token";
   } else if (kind == "nfc" || kind == "pn53x") {
-    spec.kind = "nfc";
+    item.kind = "nfc";
     info.vendorId = 0x1209;
     info.productId = 0x4e01;
     info.manufacturer = "Morvex";
     info.product = "Sim NFC";
   } else if (kind == "loopback") {
-    spec.kind = "loopback";
+    item.kind = "loopback";
     info.vendorId = 0x1209;
     info.productId = 0x4dff;
     info.manufacturer = "Morvex";
@@ -130,7 +130,7 @@ bool parseScenarioLine(const std::string& line, std::vector<DeviceSpec>& out, st
     bool ok = true;
     if (key == "name") {
       ok = validName(value);
-      spec.name = value;
+      item.name = value;
     } else if (key == "vid") {
       ok = parseHex16(value, info.vendorId);
     } else if (key == "pid") {
@@ -154,7 +154,7 @@ bool parseScenarioLine(const std::string& line, std::vector<DeviceSpec>& out, st
     } else if (key == "count") {
       ok = parseInt(value, 1, kMaxCount, count);
     } else {
-      spec.options.opts[key] = value;
+      item.options.opts[key] = value;
     }
     if (!ok) {
       error = "bad value for " + key + ": '" + value + "'";
@@ -163,11 +163,11 @@ bool parseScenarioLine(const std::string& line, std::vector<DeviceSpec>& out, st
   }
 
   if (count == 1) {
-    out.push_back(spec);
+    out.push_back(item);
     return true;
   }
   for (long i = 1; i <= count; ++i) {
-    DeviceSpec one = spec;
+    DeviceSpec one = item;
     const std::string suffix = "-" + std::to_string(i);
     if (!one.name.empty()) one.name += suffix;
     if (!one.options.info.serial.empty()) one.options.info.serial += suffix;

@@ -51,19 +51,19 @@ std::string joinWords(const std::vector<std::string>& args, std::size_t from) {
 
 }  // namespace
 
-std::unique_ptr<HidModel> makeModel(const DeviceSpec& spec, std::string& error) {
+std::unique_ptr<HidModel> makeModel(const DeviceSpec& item, std::string& error) {
   std::unique_ptr<HidModel> model;
-  if (spec.kind == "token") {
-    model = makeTokenModel(spec.options);
-  } else if (spec.kind == "nfc") {
-    model = makePn53xModel(spec.options);
-  } else if (spec.kind == "loopback") {
-    model = makeLoopbackModel(spec.options);
+  if (item.kind == "token") {
+    model = makeTokenModel(item.options);
+  } else if (item.kind == "nfc") {
+    model = makePn53xModel(item.options);
+  } else if (item.kind == "loopback") {
+    model = makeLoopbackModel(item.options);
   } else {
-    error = "unknown device kind '" + spec.kind + "'";
+    error = "unknown device kind '" + item.kind + "'";
     return nullptr;
   }
-  if (!model) error = "the " + spec.kind + " model refused its options";
+  if (!model) error = "the " + item.kind + " model refused its options";
   return model;
 }
 
@@ -149,11 +149,11 @@ bool Server::start(const ServerOptions& options, std::string& error) {
     return false;
   }
 
-  for (const auto& spec : specs) {
+  for (const auto& item : specs) {
     std::uint32_t id = 0;
-    const std::string why = plugSpec(spec, id);
+    const std::string why = plugSpec(item, id);
     if (!why.empty()) {
-      error = "cannot plug a " + spec.kind + " device: " + why;
+      error = "cannot plug a " + item.kind + " device: " + why;
       return false;
     }
   }
@@ -302,10 +302,10 @@ std::shared_ptr<Device> Server::find(const std::string& dev) {
   return nullptr;
 }
 
-std::string Server::plugSpec(const DeviceSpec& spec, std::uint32_t& id) {
-  if (!spec.name.empty() && find(spec.name)) return "a device named '" + spec.name + "' is plugged already";
+std::string Server::plugSpec(const DeviceSpec& item, std::uint32_t& id) {
+  if (!item.name.empty() && find(item.name)) return "a device named '" + item.name + "' is plugged already";
   std::string error;
-  auto model = makeModel(spec, error);
+  auto model = makeModel(item, error);
   if (!model) return error;
   std::unique_ptr<DeviceTransport> transport;
   if (m_options.uhid) {
@@ -317,12 +317,12 @@ std::string Server::plugSpec(const DeviceSpec& spec, std::uint32_t& id) {
     std::lock_guard<std::mutex> g(m_lock);
     id = m_nextId++;
   }
-  auto dev = std::make_shared<Device>(id, spec.name, spec.kind, std::move(model), std::move(transport));
+  auto dev = std::make_shared<Device>(id, item.name, item.kind, std::move(model), std::move(transport));
   dev->setSelfUnplugHandler([this](Device& d) { onSelfUnplug(d); });
   if (!dev->start(error)) return error;
   std::lock_guard<std::mutex> g(m_lock);
   m_devices[id] = dev;
-  if (m_options.verbose) std::fprintf(stderr, "morvex-sim: plugged %s (%s)\n", dev->path().c_str(), spec.kind.c_str());
+  if (m_options.verbose) std::fprintf(stderr, "morvex-sim: plugged %s (%s)\n", dev->path().c_str(), item.kind.c_str());
   return "";
 }
 
@@ -341,9 +341,9 @@ std::string Server::plug(const std::string& line) {
   if (!parseScenarioLine(line, specs, error)) return "error: " + error;
   if (specs.empty()) return "error: no device in the line";
   std::string reply = "ok";
-  for (const auto& spec : specs) {
+  for (const auto& item : specs) {
     std::uint32_t id = 0;
-    const std::string why = plugSpec(spec, id);
+    const std::string why = plugSpec(item, id);
     if (!why.empty()) return "error: " + why + (reply == "ok" ? "" : " (plugged before that:" + reply.substr(2) + ")");
     reply += " sim:" + std::to_string(id);
   }

@@ -26,7 +26,7 @@ struct ServerOptions {
 };
 
 // Makes the model of a scenario entry; null with a reason for an unknown kind.
-std::unique_ptr<HidModel> makeModel(const DeviceSpec& spec, std::string& error);
+std::unique_ptr<HidModel> makeModel(const DeviceSpec& item, std::string& error);
 
 class Server {
  public:
@@ -52,7 +52,7 @@ class Server {
   };
 
   std::string plug(const std::string& line);
-  std::string plugSpec(const DeviceSpec& spec, std::uint32_t& id);
+  std::string plugSpec(const DeviceSpec& item, std::uint32_t& id);
   std::shared_ptr<Device> find(const std::string& dev);
   std::string unplug(const std::string& dev);
   std::string list();

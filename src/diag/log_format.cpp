@@ -31,9 +31,9 @@ class Sink {
 
   // One conversion through the C library, straight into the free space.
   template <typename T>
-  void format(const char* spec, T value) {
+  void format(const char* item, T value) {
     const std::size_t room = m_cap - m_len;
-    const int n = std::snprintf(m_out + m_len, room, spec, value);
+    const int n = std::snprintf(m_out + m_len, room, item, value);
     if (n < 0) {
       m_out[m_len] = '\0';
       return;
@@ -49,7 +49,7 @@ class Sink {
 
 enum class Length { kNone, kHH, kH, kL, kLL, kJ, kZ, kT, kBigL };
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, hash = false, zero = false, quote = false;
   int width = -1;
   int precision = -1;
@@ -70,7 +70,7 @@ int readNumber(const char*& p) {
 }
 
 // Builds the single-conversion format handed to snprintf.
-void buildSpec(const Spec& s, const char* lengthText, char conv, char* buf, std::size_t cap) {
+void buildSpec(const Directive& s, const char* lengthText, char conv, char* buf, std::size_t cap) {
   std::snprintf(buf, cap, "%%%s%s%s%s%s%s", s.minus ? "-" : "", s.plus ? "+" : "",
                 s.space ? " " : "", s.hash ? "#" : "", s.zero ? "0" : "", s.quote ? "'" : "");
   std::size_t len = std::strlen(buf);
@@ -114,23 +114,23 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-void putWide16(Sink& sink, const Spec& spec, const char16_t* s) {
+void putWide16(Sink& sink, const Directive& item, const char16_t* s) {
   std::string text;
   if (s == nullptr) {
     text = "(null)";
   } else {
-    const std::size_t maxUnits = spec.precision >= 0 ? static_cast<std::size_t>(spec.precision)
+    const std::size_t maxUnits = item.precision >= 0 ? static_cast<std::size_t>(item.precision)
                                                      : static_cast<std::size_t>(-1);
     text = utf16ToUtf8(s, maxUnits);
   }
   // Width counts characters, not bytes.
   std::size_t chars = 0;
   for (unsigned char c : text) chars += (c & 0xC0) != 0x80 ? 1 : 0;
-  const std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+  const std::size_t width = item.width > 0 ? static_cast<std::size_t>(item.width) : 0;
   const std::size_t fill = width > chars ? width - chars : 0;
-  if (!spec.minus) sink.pad(fill);
+  if (!item.minus) sink.pad(fill);
   sink.put(text.data(), text.size());
-  if (spec.minus) sink.pad(fill);
+  if (item.minus) sink.pad(fill);
 }
 
 }  // namespace
@@ -167,72 +167,72 @@ std::size_t formatLogText(char* out, std::size_t cap, const char* format, va_lis
       continue;
     }
     const char* start = p++;
-    Spec spec;
+    Directive item;
     for (;; ++p) {
-      if (*p == '-') spec.minus = true;
-      else if (*p == '+') spec.plus = true;
-      else if (*p == ' ') spec.space = true;
-      else if (*p == '#') spec.hash = true;
-      else if (*p == '0') spec.zero = true;
-      else if (*p == '\'') spec.quote = true;
+      if (*p == '-') item.minus = true;
+      else if (*p == '+') item.plus = true;
+      else if (*p == ' ') item.space = true;
+      else if (*p == '#') item.hash = true;
+      else if (*p == '0') item.zero = true;
+      else if (*p == '\'') item.quote = true;
       else break;
     }
     if (*p == '*') {
       ++p;
       const int w = va_arg(ap, int);
       if (w < 0) {
-        spec.minus = true;
-        spec.width = clampField(-static_cast<long>(w));
+        item.minus = true;
+        item.width = clampField(-static_cast<long>(w));
       } else {
-        spec.width = clampField(w);
+        item.width = clampField(w);
       }
     } else if (*p >= '0' && *p <= '9') {
-      spec.width = readNumber(p);
+      item.width = readNumber(p);
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         ++p;
         const int prec = va_arg(ap, int);
-        spec.precision = prec < 0 ? -1 : clampField(prec);
+        item.precision = prec < 0 ? -1 : clampField(prec);
       } else {
-        spec.precision = readNumber(p);
+        item.precision = readNumber(p);
       }
     }
     switch (*p) {
       case 'h':
         ++p;
-        spec.length = Length::kH;
+        item.length = Length::kH;
         if (*p == 'h') {
           ++p;
-          spec.length = Length::kHH;
+          item.length = Length::kHH;
         }
         break;
       case 'l':
         ++p;
-        spec.length = Length::kL;
+        item.length = Length::kL;
         if (*p == 'l') {
           ++p;
-          spec.length = Length::kLL;
+          item.length = Length::kLL;
         }
         break;
-      case 'j': ++p; spec.length = Length::kJ; break;
-      case 'z': ++p; spec.length = Length::kZ; break;
-      case 't': ++p; spec.length = Length::kT; break;
-      case 'L': ++p; spec.length = Length::kBigL; break;
+      case 'j': ++p; item.length = Length::kJ; break;
+      case 'z': ++p; item.length = Length::kZ; break;
+      case 't': ++p; item.length = Length::kT; break;
+      case 'L': ++p; item.length = Length::kBigL; break;
       default: break;
     }
-    spec.conv = *p;
+    item.conv = *p;
     char specText[64];
-    const char* lt = lengthText(spec.length);
-    switch (spec.conv) {
+    const char* lt = lengthText(item.length);
+    switch (item.conv) {
       case '%':
         sink.put("%", 1);
         break;
       case 'd':
       case 'i': {
-        buildSpec(spec, lt, spec.conv, specText, sizeof specText);
-        switch (spec.length) {
+        buildSpec(item, lt, item.conv, specText, sizeof specText);
+        switch (item.length) {
           case Length::kL: sink.format(specText, va_arg(ap, long)); break;
           case Length::kLL: sink.format(specText, va_arg(ap, long long)); break;
           case Length::kJ: sink.format(specText, va_arg(ap, std::intmax_t)); break;
@@ -246,8 +246,8 @@ std::size_t formatLogText(char* out, std::size_t cap, const char* format, va_lis
       case 'u':
       case 'x':
       case 'X': {
-        buildSpec(spec, lt, spec.conv, specText, sizeof specText);
-        switch (spec.length) {
+        buildSpec(item, lt, item.conv, specText, sizeof specText);
+        switch (item.length) {
           case Length::kL: sink.format(specText, va_arg(ap, unsigned long)); break;
           case Length::kLL: sink.format(specText, va_arg(ap, unsigned long long)); break;
           case Length::kJ: sink.format(specText, va_arg(ap, std::uintmax_t)); break;
@@ -258,16 +258,16 @@ std::size_t formatLogText(char* out, std::size_t cap, const char* format, va_lis
         break;
       }
       case 'c':
-        buildSpec(spec, lt, 'c', specText, sizeof specText);
-        if (spec.length == Length::kL) {
+        buildSpec(item, lt, 'c', specText, sizeof specText);
+        if (item.length == Length::kL) {
           sink.format(specText, va_arg(ap, std::wint_t));
         } else {
           sink.format(specText, va_arg(ap, int));
         }
         break;
       case 's':
-        buildSpec(spec, lt, 's', specText, sizeof specText);
-        if (spec.length == Length::kL) {
+        buildSpec(item, lt, 's', specText, sizeof specText);
+        if (item.length == Length::kL) {
           const wchar_t* ws = va_arg(ap, const wchar_t*);
           sink.format(specText, ws != nullptr ? ws : L"(null)");
         } else {
@@ -276,10 +276,10 @@ std::size_t formatLogText(char* out, std::size_t cap, const char* format, va_lis
         }
         break;
       case 'S':
-        putWide16(sink, spec, va_arg(ap, const char16_t*));
+        putWide16(sink, item, va_arg(ap, const char16_t*));
         break;
       case 'p':
-        buildSpec(spec, "", 'p', specText, sizeof specText);
+        buildSpec(item, "", 'p', specText, sizeof specText);
         sink.format(specText, va_arg(ap, void*));
         break;
       case 'f':
@@ -290,9 +290,9 @@ std::size_t formatLogText(char* out, std::size_t cap, const char* format, va_lis
       case 'G':
       case 'a':
       case 'A':
-        buildSpec(spec, spec.length == Length::kBigL ? "L" : "", spec.conv, specText,
+        buildSpec(item, item.length == Length::kBigL ? "L" : "", item.conv, specText,
                   sizeof specText);
-        if (spec.length == Length::kBigL) {
+        if (item.length == Length::kBigL) {
           sink.format(specText, va_arg(ap, long double));
         } else {
           sink.format(specText, va_arg(ap, double));
@@ -305,7 +305,7 @@ std::size_t formatLogText(char* out, std::size_t cap, const char* format, va_lis
       default: {
         // Unknown or truncated conversion: the rest of the format is copied
         // as it stands, since the arguments can no longer be matched to it.
-        const char* rest = spec.conv != '\0' ? p + 1 : p;
+        const char* rest = item.conv != '\0' ? p + 1 : p;
         sink.put(start, static_cast<std::size_t>(rest - start));
         sink.put(rest, std::strlen(rest));
         va_end(ap);

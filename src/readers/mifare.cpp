@@ -116,21 +116,21 @@ LONG NFCReader::transmitCardMifare(std::uint32_t protocol, const std::uint8_t* s
   if (send == nullptr || recvLen == nullptr || sendLen <= mifare::kCommandOffset) return SCARD_E_INVALID_PARAMETER;
   const std::uint8_t cmd = send[mifare::kCommandOffset];
   logCommand(cmd, sendLen > mifare::kBlockOffset ? send[mifare::kBlockOffset] : 0);
-  const mifare::CommandSpec* spec = mifare::findCommand(cmd);
-  if (spec == nullptr) return SCARD_E_INVALID_PARAMETER;
-  if (sendLen < spec->pseudoLength) {
+  const mifare::CommandSpec* item = mifare::findCommand(cmd);
+  if (item == nullptr) return SCARD_E_INVALID_PARAMETER;
+  if (sendLen < item->pseudoLength) {
     logMessage(kLogError, "NFCReader->transmitCardMifare(): command 0x%02x needs %u bytes, got %u", cmd,
-               static_cast<unsigned>(spec->pseudoLength), static_cast<unsigned>(sendLen));
+               static_cast<unsigned>(item->pseudoLength), static_cast<unsigned>(sendLen));
     return SCARD_E_INVALID_PARAMETER;
   }
   if (cmd == mifare::kListTags) return mifareListTags(recv, recvLen);
   if (cmd == mifare::kDisableMifareMode) return mifareDisable(recv, recvLen);
-  return mifareSingle(protocol, *spec, send, recv, recvLen);
+  return mifareSingle(protocol, *item, send, recv, recvLen);
 }
 
-LONG NFCReader::mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& spec, const std::uint8_t* send,
+LONG NFCReader::mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& item, const std::uint8_t* send,
                              std::uint8_t* recv, std::uint16_t* recvLen) {
-  if (recv == nullptr || *recvLen < spec.answerSize) return SCARD_E_INSUFFICIENT_BUFFER;
+  if (recv == nullptr || *recvLen < item.answerSize) return SCARD_E_INSUFFICIENT_BUFFER;
 
   // The PN53x command, sent as a raw pass-through pseudo-APDU so that it
   // takes the same road as a caller's own: re-poll of a tag that is not
@@ -138,14 +138,14 @@ LONG NFCReader::mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& 
   const std::uint8_t tg = send[mifare::kTargetOffset];
   Bytes pn;
   std::uint8_t expected = 0;
-  if (spec.code == mifare::kSelect) {
+  if (item.code == mifare::kSelect) {
     // A select is 6 bytes long: it has no block number to read.
     pn = {pn53x::kHostToController, pn53x::kInSelect, tg};
     expected = pn53x::kInSelect + 1;
   } else {
     const std::uint8_t block = send[mifare::kBlockOffset];
-    pn = {pn53x::kHostToController, pn53x::kInDataExchange, tg, spec.code, block};
-    pn.insert(pn.end(), send + mifare::kDataOffset, send + mifare::kDataOffset + spec.dataLength);
+    pn = {pn53x::kHostToController, pn53x::kInDataExchange, tg, item.code, block};
+    pn.insert(pn.end(), send + mifare::kDataOffset, send + mifare::kDataOffset + item.dataLength);
     expected = pn53x::kInDataExchange + 1;
   }
   Bytes pseudo = {0xFF, 0xFF, 0x00, 0x00, static_cast<std::uint8_t>(pn.size())};
@@ -157,7 +157,7 @@ LONG NFCReader::mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& 
                                &answerLen, kTagAnswerBuffer);
   *recvLen = 0;
   const mifare::Outcome outcome = rc == SCARD_S_SUCCESS
-                                      ? mifare::classifyAnswer(answer, answerLen, expected, spec.code == mifare::kRead)
+                                      ? mifare::classifyAnswer(answer, answerLen, expected, item.code == mifare::kRead)
                                       : mifare::Outcome::kNoAnswer;
   switch (outcome) {
     case mifare::Outcome::kNoAnswer:
@@ -165,7 +165,7 @@ LONG NFCReader::mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& 
       return SCARD_S_SUCCESS;
     case mifare::Outcome::kOk:
       logMessage(kLogEntry, "PROCES_RESPONSE: OK");
-      if (spec.code == mifare::kRead)
+      if (item.code == mifare::kRead)
         for (std::size_t i = 0; i < mifare::kBlockSize; ++i) put(recv, recvLen, answer[3 + i]);
       putStatusWord(recv, recvLen, 0x90, 0x00);
       return SCARD_S_SUCCESS;

@@ -132,7 +132,7 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // Mifare helpers (mifare.cpp).
   LONG mifareListTags(std::uint8_t* recv, std::uint16_t* recvLen);
   LONG mifareDisable(std::uint8_t* recv, std::uint16_t* recvLen);
-  LONG mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& spec, const std::uint8_t* send,
+  LONG mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& item, const std::uint8_t* send,
                     std::uint8_t* recv, std::uint16_t* recvLen);
 
   std::uint64_t m_lastPresentTick = 0;   // last proof the tag answered; 0 = none
