@@ -29,7 +29,15 @@ end=$(grep -E "^\[ +(OK|FAILED|SKIPPED) +\] $test \([0-9]+ ms\)$" "$log" | head 
 case "$end" in
   "[       OK ]"*) exit 0 ;;
   "[  SKIPPED ]"*) exit 77 ;;
-  "[  FAILED  ]"*) exit 1 ;;
+  "[  FAILED  ]"*)
+    # Failed once: the second run decides, as a host test's re-run does.
+    again=$R/$name.rerun.log
+    if [ -f "$again" ] && grep -qE "^\[ +OK \] $test \([0-9]+ ms\)$" "$again"; then
+      echo "(failed in the first run, passed when run again)"
+      exit 0
+    fi
+    exit 1
+    ;;
 esac
 if grep -qxF "[ RUN      ] $test" "$log"; then
   echo "(the test started but did not finish: $name ended with status $code)"

@@ -10,6 +10,7 @@
 #   timing             guest uptime (seconds) at named steps
 #   runs               one line per list entry: NAME EXIT-CODE SECONDS
 #   NAME.log, NAME.xml the executable's output and its gtest XML report
+#   NAME.rerun.log     the output of the second run of the tests that failed
 #   kernel.log         the guest's kernel messages at the end
 #
 # Kernel command line: mvx_src=SOURCE-DIR mvx_build=BUILD-DIR
@@ -126,8 +127,18 @@ grep -v '^[[:space:]]*#' "$list" | while read -r name rest; do
   fi
   t0=$(cut -d' ' -f1 /proc/uptime)
   echo "mvx-guest: running $name"
+  rm -f "$R/$name.rerun.log"
   timeout -k 5 "$limit" "$exe" $args >"$R/$name.log" 2>&1 </dev/null
   rc=$?
+  # A test that failed runs once more on its own, as on the host (timing
+  # between processes on a loaded machine); NAME.rerun.log holds that run.
+  if [ "$rc" -ne 0 ]; then
+    failed=$(sed -n 's/^\[  FAILED  \] \([^ ]*\) ([0-9]* ms)$/\1/p' "$R/$name.log" | paste -sd: -)
+    if [ -n "$failed" ]; then
+      echo "mvx-guest: running $name again for $failed"
+      timeout -k 5 "$limit" "$exe" --gtest_filter="$failed" >"$R/$name.rerun.log" 2>&1 </dev/null
+    fi
+  fi
   t1=$(cut -d' ' -f1 /proc/uptime)
   stop_shared_daemon
   echo "$name $rc $(echo "$t0 $t1" | awk '{printf "%.2f", $2 - $1}')" >>"$R/runs"

@@ -11,24 +11,13 @@
 
 #include "morvex/winscard.h"
 #include "testing/sim_harness.h"
+#include "../support/proc_counts.h"
 
 namespace {
 
-std::size_t entriesIn(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
-// ThreadSanitizer's runtime starts a background thread of its own along with
-// the first thread a process makes; one made and joined before a count is
-// taken keeps that thread out of the figures compared.
-void startRuntimeThreads() { std::thread([] {}).join(); }
+using proccounts::entriesIn;
+using proccounts::threadsAtRest;
+using proccounts::threadsSettledAt;
 
 using EstablishFn = LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT);
 using ListFn = LONG (*)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD);
@@ -69,30 +58,28 @@ void useOnce(int round) {
 
 TEST(LibraryReload, TwoHundredLoadsLeaveNoThreadOrDescriptorBehind) {
   mvxsim::SimDaemon sim;
-  startRuntimeThreads();
-  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t threads = threadsAtRest();
   const std::size_t fds = entriesIn("/proc/self/fd");
   for (int round = 0; round < 200; ++round) {
     useOnce(round);
     if (HasFatalFailure() || HasNonfatalFailure()) break;
   }
-  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(threadsSettledAt(threads), threads);
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
 }
 
 TEST(LibraryReload, ALoadStartsOneThreadAndOpensNoDevice) {
   mvxsim::SimDaemon sim;
-  startRuntimeThreads();
-  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t threads = threadsAtRest();
   const std::size_t fds = entriesIn("/proc/self/fd");
   void* library = dlopen(MORVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  EXPECT_EQ(entriesIn("/proc/self/task"), threads + 1);  // the device-change monitor
+  EXPECT_EQ(threadsSettledAt(threads + 1), threads + 1);  // the device-change monitor
   // Its udev socket and stop descriptor, and no device: each open device
   // would hold a connection to the simulator.
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds + 2);
   ASSERT_EQ(dlclose(library), 0);
-  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(threadsSettledAt(threads), threads);
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
 }
 

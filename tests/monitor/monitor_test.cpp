@@ -18,11 +18,16 @@
 #include "registry/globals.h"
 #include "registry/monitor.h"
 #include "testing/sim_harness.h"
+#include "../support/proc_counts.h"
 
 using morvex::DeviceChange;
 using monitortest::FeedSource;
 
 namespace {
+
+using proccounts::entriesIn;
+using proccounts::threadsAtRest;
+using proccounts::threadsSettledAt;
 
 // Polls cond for up to five seconds (the monitor thread works
 // asynchronously); true when it held.
@@ -35,22 +40,6 @@ bool eventually(Cond cond) {
   }
   return true;
 }
-
-std::size_t entriesIn(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
-// ThreadSanitizer's runtime starts a background thread of its own along with
-// the first thread a process makes; one made and joined before a count is
-// taken keeps that thread out of the figures compared.
-void startRuntimeThreads() { std::thread([] {}).join(); }
 
 // Starts the monitor over a fed source and stops it again.
 class FedMonitor {
@@ -127,8 +116,7 @@ TEST(MonitorThread, AFailedSourceEndsTheThreadAndNothingIsRaisedAfterwards) {
 
 TEST(UdevSource, IsCreatedOnThisMachineAndStopsAWaitInProgress) {
   const std::size_t fdsBefore = entriesIn("/proc/self/fd");
-  startRuntimeThreads();
-  const std::size_t threadsBefore = entriesIn("/proc/self/task");
+  const std::size_t threadsBefore = threadsAtRest();
   {
     std::unique_ptr<morvex::DeviceEventSource> source = morvex::createHidEventSource();
     ASSERT_NE(source, nullptr);
@@ -154,19 +142,18 @@ TEST(UdevSource, IsCreatedOnThisMachineAndStopsAWaitInProgress) {
     EXPECT_EQ(source->wait([](DeviceChange) {}), morvex::DeviceEventSource::WaitResult::kStopped);
   }
   EXPECT_EQ(entriesIn("/proc/self/fd"), fdsBefore);
-  EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
 }
 
 TEST(UdevSource, TheMonitorThreadRunsOverItAndStops) {
   const std::size_t fdsBefore = entriesIn("/proc/self/fd");
-  startRuntimeThreads();
-  const std::size_t threadsBefore = entriesIn("/proc/self/task");
+  const std::size_t threadsBefore = threadsAtRest();
   ASSERT_TRUE(morvex::startDeviceMonitor());
   EXPECT_TRUE(morvex::deviceMonitorRunning());
-  EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore + 1);
+  EXPECT_EQ(threadsSettledAt(threadsBefore + 1), threadsBefore + 1);
   morvex::stopDeviceMonitor();
   EXPECT_FALSE(morvex::deviceMonitorRunning());
-  EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(threadsSettledAt(threadsBefore), threadsBefore);
   EXPECT_EQ(entriesIn("/proc/self/fd"), fdsBefore);
 }
 

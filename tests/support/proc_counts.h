@@ -1,0 +1,56 @@
+// Counting a test process's threads and descriptors from /proc/self.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+namespace proccounts {
+
+inline std::size_t entriesIn(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// ThreadSanitizer's runtime starts a background thread of its own along with
+// the first thread a process makes; one made and joined before a count is
+// taken keeps that thread out of the figures compared.
+inline void startRuntimeThreads() { std::thread([] {}).join(); }
+
+// The thread count once it has reached `expected`, or the last count seen
+// after two seconds. A joined thread can stay listed under /proc/self/task
+// for a moment after pthread_join() returns: the kernel wakes the joiner
+// when the thread lets go of its memory, before the task itself is reaped.
+inline std::size_t threadsSettledAt(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t n = entriesIn("/proc/self/task");
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = entriesIn("/proc/self/task");
+  }
+  return n;
+}
+
+// The count before a test: taken once the threads already joined are gone.
+inline std::size_t threadsAtRest() {
+  startRuntimeThreads();
+  std::size_t n = entriesIn("/proc/self/task");
+  // Settle on a count that holds for a few milliseconds running.
+  for (int stable = 0, tries = 0; stable < 5 && tries < 2000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t now = entriesIn("/proc/self/task");
+    stable = now == n ? stable + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
+}  // namespace proccounts
