@@ -4,10 +4,17 @@
 // release what another thread took, and a thread that waits twice without
 // releasing blocks itself. When the holder dies the lock is free at once.
 //
-// On POSIX each name maps to a lock file. Every wait opens the file anew and
-// takes an exclusive flock() on that open file description; the release
-// closes it. The kernel drops the lock when its holder's last descriptor
-// goes, so a process killed while it holds a lock frees it.
+// On POSIX each name maps to a lock file, and a lock is an exclusive flock()
+// on an open file description of it. A process keeps one description per lock
+// file open across waits (a lock is taken for every device exchange, and
+// opening and closing the file each time was most of an exchange's cost), and
+// one gate per file lets one holder of the process at a time use it, so two
+// threads or two objects of one process on one name exclude each other as
+// two processes do. The kernel drops the lock when its holder dies, so a
+// process killed while it holds a lock frees it; a child of fork() closes
+// its copies of the descriptors at once and holds none of its parent's locks.
+// A wait notices a lock file that was removed (or renamed over) and opens the
+// name anew.
 //
 //   per-user names     $XDG_RUNTIME_DIR/morvex/  (else /tmp/morvex-<uid>/),
 //                      a directory of mode 0700 that must be ours and not a
@@ -24,10 +31,13 @@
 // waits and signals on it fail at once and are only logged.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace morvex {
+
+struct LockFile;
 
 enum class NamedMutexScope {
   kUser,     // the processes of one user
@@ -45,10 +55,10 @@ class NamedMutex {
   // Waits without a time-out.
   void Wait();
   // Waits at most timeoutMs milliseconds; true when the lock was taken.
-  // The blocking flock() runs in a helper thread (a flock() cannot be given
-  // a deadline otherwise without a signal handler in the process); when the
-  // time runs out the helper is left to take the lock whenever it comes free
-  // and to drop it at once.
+  // Another process's hold is waited for by a blocking flock() in a helper
+  // thread (a flock() cannot be given a deadline otherwise without a signal
+  // handler in the process); when the time runs out the helper is left to
+  // take the lock whenever it comes free and to hand it on at once.
   bool Wait(std::uint32_t timeoutMs);
   // Takes the lock only when it is free now; true when taken. Also true,
   // without taking anything, when the calling thread holds the same lock
@@ -70,15 +80,18 @@ class NamedMutex {
   static std::string directoryFor(NamedMutexScope scope);
 
  private:
-  int openLockFile() const;
-  void setHeld(int fd);
+  // Records that this object holds its lock (the gate passed, the flock taken).
+  void setHeld();
+  // Gives back the flock and the gate of a lock this object holds.
+  bool releaseHeld();
 
   std::uint32_t m_hSem = 0;
   std::string m_path;
   bool m_machine = false;
-  std::mutex m_heldLock;  // guards m_heldFd and m_heldGeneration
-  int m_heldFd = -1;
-  std::uint32_t m_heldGeneration = 0;  // fork generation m_heldFd belongs to
+  std::shared_ptr<LockFile> m_file;  // the process's use of the lock file
+  std::mutex m_heldLock;             // guards m_held, m_heldGeneration, m_borrowed
+  bool m_held = false;
+  std::uint32_t m_heldGeneration = 0;  // the fork generation the hold belongs to
   bool m_borrowed = false;             // passed through a loan of this thread
 };
 
@@ -104,9 +117,10 @@ class NamedMutexLoan {
   NamedMutexLoan* m_next = nullptr;  // the loan made before this one on this thread
 };
 
-// Unload handler only, after the last lock object is gone: gives back the heap
-// blocks of the process-wide registries behind the locks (they stay usable,
-// empty, for threads that run on during process exit).
+// Unload handler only, after the last lock object is gone: closes the lock
+// files no lock object uses any more and gives back the heap blocks of the
+// process-wide registry behind the locks (it stays usable, empty, for threads
+// that run on during process exit).
 void releaseNamedMutexStorageAtUnload() noexcept;
 
 }  // namespace morvex

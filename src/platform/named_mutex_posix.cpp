@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,71 +46,107 @@ constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 
 std::atomic<std::uint32_t> g_nextHandle{1};
 
-// Descriptors that hold a lock. A child of fork() shares them with its
-// parent; it closes its copies at once so that it can never keep a lock its
-// parent took, and the generation tells the objects that their descriptor is
-// gone.
-std::mutex g_heldRegistryLock;
-// Machine-wide names whose directory and lock file were found usable, with
-// the tick of that check; re-checked after kRecheckMs.
+// Lock files not used by any lock object for this long are closed (the
+// readers' own locks stay in use while the reader exists; the machine-wide
+// one comes back with the next exchange).
+constexpr std::uint64_t kIdleCloseMs = 30000;
+// Above this many lock files in the registry, unused ones are closed at once.
+constexpr std::size_t kIdleKept = 64;
+// A lock file whose directory and file were checked within this long is taken
+// as it was by a new lock object of the same name.
 constexpr std::uint64_t kRecheckMs = 1000;
-std::mutex g_checkedLock;
-using CheckedNames = std::map<std::string, std::pair<std::string, std::uint64_t>>;
+
+// A child of fork() counts up; a hold from before the fork means nothing in it.
 std::atomic<std::uint32_t> g_forkGeneration{0};
 
-// Both registries live in the library image's own storage and are never
-// destroyed, so threads that run during process exit can still use them; the
-// unload handler gives their heap blocks back
-// (releaseNamedMutexStorageAtUnload), so a dlclose() leaves nothing behind.
-CheckedNames& checkedNames() {
-  static NeverDestroyed<CheckedNames> names;
-  return names.get();
-}
-std::vector<int>& heldFds() {
-  static NeverDestroyed<std::vector<int>> fds;
-  return fds.get();
+}  // namespace
+
+// One lock file as this process uses it: the open description that the
+// process's holds flock, kept across waits, and the gate that lets one holder
+// of the process at a time use it (a semaphore: any thread may open it for the
+// next one).
+struct LockFile {
+  LockFile(std::string lockPath, bool shared) : path(std::move(lockPath)), machine(shared) {
+    sem_init(&gate, 0, 1);
+  }
+  ~LockFile() {
+    if (fd >= 0) close(fd);
+    sem_destroy(&gate);
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  const std::string path;
+  const bool machine;
+  sem_t gate;
+  // Set by the thread that passed the gate, under g_registryLock (a fork()
+  // sees them whole).
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // Under g_registryLock.
+  std::uint64_t checkedAt = 0;  // tick of the last directory and file check
+  bool checked = false;
+  std::uint64_t usedAt = 0;     // tick of the last lock object made on it
+};
+
+namespace {
+
+// The process's lock files by path. It lives in the library image's own
+// storage and is never destroyed, so threads that run during process exit can
+// still use it; the unload handler closes what nobody uses and gives its heap
+// blocks back (releaseNamedMutexStorageAtUnload), so a dlclose() leaves
+// nothing behind.
+std::mutex g_registryLock;
+using LockFiles = std::map<std::string, std::shared_ptr<LockFile>>;
+LockFiles& lockFiles() {
+  static NeverDestroyed<LockFiles> files;
+  return files.get();
 }
 
-void atforkPrepare() {
-  g_checkedLock.lock();
-  g_heldRegistryLock.lock();
-}
-void atforkParent() {
-  g_heldRegistryLock.unlock();
-  g_checkedLock.unlock();
-}
+void atforkPrepare() { g_registryLock.lock(); }
+void atforkParent() { g_registryLock.unlock(); }
+// The child closes its copies of every lock file's description (a copy would
+// keep a lock its parent holds taken after the parent let go, or died) and
+// opens every gate: the holders were threads of the parent.
 void atforkChild() {
-  g_checkedLock.unlock();
-  for (int fd : heldFds()) close(fd);
-  heldFds().clear();
+  for (auto& entry : lockFiles()) {
+    LockFile& file = *entry.second;
+    if (file.fd >= 0) {
+      // Only if the number is still that file: the library's own sweep of
+      // inherited lock descriptors may have closed it already, and something
+      // else may have been given the number since.
+      struct stat st {};
+      if (fstat(file.fd, &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino) close(file.fd);
+      file.fd = -1;
+    }
+    sem_init(&file.gate, 0, 1);
+  }
   g_forkGeneration.fetch_add(1);
-  g_heldRegistryLock.unlock();
+  g_registryLock.unlock();
 }
 
 void ensureForkHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Made before the handlers can run, never first in a child.
-    checkedNames();
-    heldFds();
+    lockFiles();
     pthread_atfork(atforkPrepare, atforkParent, atforkChild);
   });
 }
 
-void registerHeld(int fd) {
-  ensureForkHandlers();
-  std::lock_guard<std::mutex> guard(g_heldRegistryLock);
-  heldFds().push_back(fd);
-}
-
-// Forgets and closes a held descriptor in one step, so that no fork() can
-// come in between and leave a copy behind.
-bool releaseHeld(int fd) {
-  std::lock_guard<std::mutex> guard(g_heldRegistryLock);
-  std::vector<int>& held = heldFds();
-  auto it = std::find(held.begin(), held.end(), fd);
-  if (it != held.end()) held.erase(it);
-  return close(fd) == 0;
+// With g_registryLock held: closes lock files no lock object uses, those idle
+// for kIdleCloseMs, or all of them when the registry has grown past kIdleKept.
+void closeUnusedLocked(std::uint64_t now) {
+  LockFiles& files = lockFiles();
+  const bool crowded = files.size() > kIdleKept;
+  for (auto it = files.begin(); it != files.end();) {
+    if (it->second.use_count() == 1 && (crowded || now - it->second->usedAt >= kIdleCloseMs)) {
+      it = files.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 // 64-bit FNV-1a with a given offset basis.
@@ -135,16 +174,17 @@ int openDirectory(const std::string& dir) {
 // else (missing, a link, wrong owner or mode) takes the full path below,
 // which creates, repairs or refuses it.
 
+// Where the per-user lock files go (no check, no system call).
+std::string userDirectoryName() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/morvex";
+  return "/tmp/morvex-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
 // The per-user directory: ours, 0700, a real directory.
 std::string userDirectory() {
-  std::string dir;
+  const std::string dir = userDirectoryName();
   const uid_t euid = geteuid();
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/') {
-    dir = std::string(xdg) + "/morvex";
-  } else {
-    dir = "/tmp/morvex-" + std::to_string(static_cast<unsigned long>(euid));
-  }
   struct stat quick {};
   if (lstat(dir.c_str(), &quick) == 0 && S_ISDIR(quick.st_mode) && quick.st_uid == euid &&
       (quick.st_mode & 077) == 0) {
@@ -249,25 +289,6 @@ bool lockFileUsable(const std::string& path, bool machine) {
   return st.st_uid == geteuid() && (st.st_mode & S_IRUSR) != 0;
 }
 
-bool recentlyChecked(const std::string& name, std::string& path) {
-  ensureForkHandlers();
-  std::lock_guard<std::mutex> guard(g_checkedLock);
-  const CheckedNames& names = checkedNames();
-  auto it = names.find(name);
-  if (it == names.end() || tickMs() - it->second.second >= kRecheckMs) return false;
-  path = it->second.first;
-  return true;
-}
-
-void rememberChecked(const std::string& name, const std::string& path) {
-  try {
-    std::lock_guard<std::mutex> guard(g_checkedLock);
-    checkedNames()[name] = {path, tickMs()};
-  } catch (...) {
-    // Only the next check is not spared.
-  }
-}
-
 // The thread id for a log line, looked up only when the line is written.
 int logTid() { return logWanted(kLogEntry) ? static_cast<int>(threadId()) : 0; }
 
@@ -277,7 +298,7 @@ struct TimedWaitState {
   std::condition_variable done;
   bool finished = false;
   bool abandoned = false;
-  int fd = -1;
+  bool locked = false;
 };
 
 int lockBlocking(int fd) {
@@ -288,18 +309,64 @@ int lockBlocking(int fd) {
   return rc;
 }
 
+int lockNow(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+void passGate(LockFile& file) {
+  while (sem_wait(&file.gate) != 0 && errno == EINTR) {
+  }
+}
+
+void openGate(LockFile& file) { sem_post(&file.gate); }
+
+// With the gate passed: the file's open description, opened when there is none
+// yet, or anew when the file it refers to no longer has a name (removed, or
+// renamed over). -1 when the name cannot be opened.
+int descriptorFor(LockFile& file) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    fd = file.fd;
+  }
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+  const int fresh = openLockPath(file.path, file.machine ? 0666 : 0600, file.machine);
+  if (fresh >= 0 && fstat(fresh, &st) != 0) {
+    close(fresh);
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(g_registryLock);
+  if (file.fd >= 0) close(file.fd);
+  file.fd = fresh;
+  if (fresh >= 0) {
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+  }
+  return fresh;
+}
+
+int currentDescriptor(const LockFile& file) {
+  std::lock_guard<std::mutex> guard(g_registryLock);
+  return file.fd;
+}
+
 }  // namespace
 
 void releaseNamedMutexStorageAtUnload() noexcept {
   try {
-    {
-      std::lock_guard<std::mutex> guard(g_checkedLock);
-      CheckedNames().swap(checkedNames());
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    LockFiles& files = lockFiles();
+    for (auto it = files.begin(); it != files.end();) {
+      it = it->second.use_count() == 1 ? files.erase(it) : std::next(it);
     }
-    std::lock_guard<std::mutex> guard(g_heldRegistryLock);
-    // Descriptors still listed belong to locks that are still held; they
-    // stay listed so that a child of fork() closes them.
-    if (heldFds().empty()) std::vector<int>().swap(heldFds());
+    // Lock files still in use stay listed, so that a child of fork() closes
+    // them.
+    if (files.empty()) LockFiles().swap(files);
   } catch (...) {
     // A lock that cannot be taken: the blocks go with the process.
   }
@@ -340,73 +407,102 @@ std::string NamedMutex::directoryFor(NamedMutexScope scope) {
 
 NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
   m_machine = scope == NamedMutexScope::kMachine;
-  // The machine-wide lock is made for every device exchange: a name whose
-  // directory and file were checked within the last kRecheckMs is taken as
-  // it was (the waits still open the file and check it each time).
-  if (m_machine && recentlyChecked(name, m_path)) {
-    m_hSem = g_nextHandle.fetch_add(1);
-    logMessage(kLogEntry, "NamedMutex:NamedMutex(): CreateSemaphoreA()=0x%08X TID=%d", m_hSem, logTid());
-    return;
-  }
-  const std::string dir = directoryFor(scope);
-  if (!dir.empty()) {
-    m_path = dir + "/" + fileNameFor(name);
-    int fd = -1;
-    if (lockFileUsable(m_path, m_machine)) {
-      m_hSem = g_nextHandle.fetch_add(1);
-    } else if ((fd = openLockPath(m_path, m_machine ? 0666 : 0600, true)) >= 0) {
-      close(fd);
-      m_hSem = g_nextHandle.fetch_add(1);
-    } else {
-      logMessage(kLogError, "NamedMutex: cannot open %s: %s", m_path.c_str(), std::strerror(errno));
-      m_path.clear();
+  ensureForkHandlers();
+  try {
+    const std::string expected =
+        (m_machine ? std::string(kMachineDirectory) : userDirectoryName()) + "/" + fileNameFor(name);
+    const std::uint64_t now = tickMs();
+    // A lock object is made for every device exchange: a file whose directory
+    // and file were checked within the last kRecheckMs is taken as it was
+    // (each wait still finds out whether the file was removed).
+    {
+      std::lock_guard<std::mutex> guard(g_registryLock);
+      auto it = lockFiles().find(expected);
+      if (it != lockFiles().end() && it->second->checked && now - it->second->checkedAt < kRecheckMs) {
+        it->second->usedAt = now;
+        m_file = it->second;
+      }
     }
+    if (!m_file) {
+      const std::string dir = directoryFor(scope);
+      bool usable = false;
+      if (!dir.empty()) {
+        int fd = -1;
+        if (lockFileUsable(expected, m_machine)) {
+          usable = true;
+        } else if ((fd = openLockPath(expected, m_machine ? 0666 : 0600, true)) >= 0) {
+          close(fd);
+          usable = true;
+        } else {
+          logMessage(kLogError, "NamedMutex: cannot open %s: %s", expected.c_str(), std::strerror(errno));
+        }
+      }
+      std::lock_guard<std::mutex> guard(g_registryLock);
+      LockFiles& files = lockFiles();
+      auto it = files.find(expected);
+      if (usable) {
+        if (it == files.end()) {
+          closeUnusedLocked(now);
+          it = files.emplace(expected, std::make_shared<LockFile>(expected, m_machine)).first;
+        }
+        it->second->checked = true;
+        it->second->checkedAt = now;
+        it->second->usedAt = now;
+        m_file = it->second;
+      } else if (it != files.end()) {
+        it->second->checked = false;  // the next lock object checks again
+      }
+    }
+  } catch (...) {
+    m_file.reset();  // out of memory: the lock cannot be created
   }
-  if (m_machine && m_hSem != 0) rememberChecked(name, m_path);
+  if (m_file) {
+    m_path = m_file->path;
+    m_hSem = g_nextHandle.fetch_add(1);
+  }
   logMessage(kLogEntry, "NamedMutex:NamedMutex(): CreateSemaphoreA()=0x%08X TID=%d", m_hSem, logTid());
 }
 
 NamedMutex::~NamedMutex() {
-  bool ok = m_hSem != 0;
-  {
-    std::lock_guard<std::mutex> guard(m_heldLock);
-    if (m_heldFd >= 0 && m_heldGeneration == g_forkGeneration.load()) {
-      releaseHeld(m_heldFd);
-    }
-    m_heldFd = -1;
-  }
+  const bool ok = m_hSem != 0;
+  releaseHeld();
   logMessage(kLogEntry, "NamedMutex:NamedMutex(): CloseHandle(0x%08X)=%d TID=%d", m_hSem, ok ? 1 : 0,
              logTid());
 }
 
-int NamedMutex::openLockFile() const {
-  return openLockPath(m_path, m_machine ? 0666 : 0600, m_machine);
+void NamedMutex::setHeld() {
+  std::lock_guard<std::mutex> guard(m_heldLock);
+  m_held = true;
+  m_heldGeneration = g_forkGeneration.load();
 }
 
-void NamedMutex::setHeld(int fd) {
-  registerHeld(fd);
-  std::lock_guard<std::mutex> guard(m_heldLock);
-  if (m_heldFd >= 0 && m_heldGeneration == g_forkGeneration.load()) {
-    // Only a descriptor left from before a fork can be here; it is closed.
-    releaseHeld(m_heldFd);
+bool NamedMutex::releaseHeld() {
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    // A hold from before a fork() belongs to the parent.
+    held = m_held && m_heldGeneration == g_forkGeneration.load();
+    m_held = false;
   }
-  m_heldFd = fd;
-  m_heldGeneration = g_forkGeneration.load();
+  if (!held || !m_file) return false;
+  const int fd = currentDescriptor(*m_file);
+  bool ok = fd >= 0 && flock(fd, LOCK_UN) == 0;
+  openGate(*m_file);
+  return ok;
 }
 
 void NamedMutex::Wait() {
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
-  if (m_hSem != 0) {
-    int fd = openLockFile();
-    if (fd >= 0) {
-      if (lockBlocking(fd) == 0) {
-        setHeld(fd);
-        result = kWaitObject0;
-      } else {
-        close(fd);
-      }
+  if (m_file) {
+    passGate(*m_file);
+    const int fd = descriptorFor(*m_file);
+    if (fd >= 0 && lockBlocking(fd) == 0) {
+      setHeld();
+      result = kWaitObject0;
+    } else {
+      openGate(*m_file);
     }
   }
   logMessage(kLogEntry, "NamedMutex:Wait(): WaitForSingleObject(0x%08X)=0x%08X TID=%d", m_hSem, result,
@@ -417,50 +513,72 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
-  if (m_hSem != 0) {
-    if (tryWait()) {
-      result = kWaitObject0;
-    } else if (timeoutMs > 0) {
-      auto state = std::make_shared<TimedWaitState>();
-      const std::string path = m_path;
-      const mode_t mode = m_machine ? 0666 : 0600;
-      const bool shared = m_machine;
-      bool started = false;
-      try {
-        std::thread([state, path, mode, shared] {
-          int fd = openLockPath(path, mode, shared);
-          if (fd >= 0 && lockBlocking(fd) != 0) {
-            close(fd);
-            fd = -1;
-          }
-          std::lock_guard<std::mutex> guard(state->lock);
-          if (state->abandoned) {
-            if (fd >= 0) close(fd);  // too late: let the next waiter have it
+  if (m_file) {
+    timespec deadline {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The gate first: another holder in this process.
+    int rc;
+    while ((rc = sem_clockwait(&m_file->gate, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      result = errno == ETIMEDOUT ? kWaitTimeout : kWaitFailed;
+    } else {
+      const int fd = descriptorFor(*m_file);
+      if (fd < 0) {
+        openGate(*m_file);
+      } else if (lockNow(fd) == 0) {
+        setHeld();
+        result = kWaitObject0;
+      } else if (errno != EWOULDBLOCK) {
+        openGate(*m_file);
+      } else {
+        // Another process holds it: a helper blocks in flock(), and keeps
+        // the gate until it has the lock.
+        auto state = std::make_shared<TimedWaitState>();
+        std::shared_ptr<LockFile> file = m_file;
+        bool started = false;
+        try {
+          std::thread([state, file, fd] {
+            const bool locked = lockBlocking(fd) == 0;
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (state->abandoned) {
+              // Too late: let the next waiter have it.
+              if (locked) flock(fd, LOCK_UN);
+              openGate(*file);
+            } else {
+              state->locked = locked;
+            }
+            state->finished = true;
+            state->done.notify_all();
+          }).detach();
+          started = true;
+        } catch (const std::system_error&) {
+          logMessage(kLogError, "NamedMutex:Wait(): cannot start the waiting thread");
+          openGate(*m_file);
+        }
+        if (started) {
+          std::unique_lock<std::mutex> guard(state->lock);
+          state->done.wait_until(guard, until, [&] { return state->finished; });
+          if (state->finished) {
+            if (state->locked) {
+              setHeld();
+              result = kWaitObject0;
+            } else {
+              openGate(*m_file);
+            }
           } else {
-            state->fd = fd;
+            state->abandoned = true;
+            result = kWaitTimeout;
           }
-          state->finished = true;
-          state->done.notify_all();
-        }).detach();
-        started = true;
-      } catch (const std::system_error&) {
-        logMessage(kLogError, "NamedMutex:Wait(): cannot start the waiting thread");
-      }
-      if (started) {
-        std::unique_lock<std::mutex> guard(state->lock);
-        state->done.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return state->finished; });
-        if (state->finished && state->fd >= 0) {
-          const int fd = state->fd;
-          guard.unlock();
-          setHeld(fd);
-          result = kWaitObject0;
-        } else if (!state->finished) {
-          state->abandoned = true;
-          result = kWaitTimeout;
         }
       }
-    } else {
-      result = kWaitTimeout;
     }
   }
   logMessage(kLogEntry, "NamedMutex:Wait(): WaitForSingleObject(0x%08X)=0x%08X TID=%d", m_hSem, result,
@@ -502,41 +620,36 @@ NamedMutexLoan::~NamedMutexLoan() {
 }
 
 bool NamedMutex::tryWait() {
-  if (m_hSem == 0) return false;
+  if (!m_file) return false;
   if (lentToThisThread(m_path)) {
     std::lock_guard<std::mutex> guard(m_heldLock);
-    if (m_heldFd < 0) {
+    if (!m_held || m_heldGeneration != g_forkGeneration.load()) {
       m_borrowed = true;
       return true;
     }
   }
-  int fd = openLockFile();
-  if (fd < 0) return false;
   int rc;
-  do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc == -1 && errno == EINTR);
-  if (rc != 0) {
-    close(fd);
+  while ((rc = sem_trywait(&m_file->gate)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return false;  // held in this process
+  const int fd = descriptorFor(*m_file);
+  if (fd < 0 || lockNow(fd) != 0) {
+    openGate(*m_file);
     return false;
   }
-  setHeld(fd);
+  setHeld();
   return true;
 }
 
 bool NamedMutex::Signal() {
-  int fd = -1;
-  bool ok = false;
+  bool borrowed = false;
   {
     std::lock_guard<std::mutex> guard(m_heldLock);
-    if (m_heldGeneration == g_forkGeneration.load()) fd = m_heldFd;
-    m_heldFd = -1;
-    ok = m_borrowed && fd < 0;  // a loan: nothing to give back
+    borrowed = m_borrowed && !(m_held && m_heldGeneration == g_forkGeneration.load());
     m_borrowed = false;
   }
-  if (m_hSem != 0 && fd >= 0) {
-    ok = releaseHeld(fd);
-  }
+  // A loan: nothing to give back.
+  const bool ok = borrowed || releaseHeld();
   logMessage(kLogEntry, "NamedMutex:Signal(): ReleaseSemaphore(0x%08X)=%d, TID=%d", m_hSem, ok ? 1 : 0,
              logTid());
   return ok;

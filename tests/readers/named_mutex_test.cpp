@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -81,6 +82,37 @@ TEST_F(NamedMutexTest, ExcludesAnotherProcessUntilReleased) {
     EXPECT_TRUE(lock.Signal());
     EXPECT_EQ(other.readLine(), "ok");
     ASSERT_EQ(other.ask("signal"), "ok");
+  }
+}
+
+// The process keeps its lock files open between waits; a file removed (or
+// renamed over) in the meantime is opened anew by the next wait, so the lock
+// still excludes a process that came after and made the file again.
+TEST_F(NamedMutexTest, AWaitAfterTheLockFileWasRemovedLocksTheNewFile) {
+  for (const char* how : {"removed", "renamed over"}) {
+    SCOPED_TRACE(how);
+    NamedMutex lock(m_name, NamedMutexScope::kUser);
+    ASSERT_TRUE(lock.isOpen());
+    ASSERT_TRUE(lock.tryWait());
+    ASSERT_TRUE(lock.Signal());
+    if (std::string(how) == "removed") {
+      ASSERT_EQ(unlink(lock.path().c_str()), 0);
+    } else {
+      const std::string other = lock.path() + ".new";
+      FILE* f = std::fopen(other.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+      ASSERT_EQ(rename(other.c_str(), lock.path().c_str()), 0);
+    }
+    PeerProcess holder = peer("user");
+    ASSERT_EQ(holder.readLine(), "open");
+    ASSERT_EQ(holder.ask("wait"), "ok");
+    EXPECT_FALSE(lock.tryWait()) << "the wait locked the file that is gone";
+    EXPECT_FALSE(lock.Wait(100u));
+    ASSERT_EQ(holder.ask("signal"), "ok");
+    EXPECT_TRUE(lock.Wait(5000u));
+    EXPECT_EQ(holder.ask("try"), "busy");
+    EXPECT_TRUE(lock.Signal());
   }
 }
 
