@@ -197,8 +197,37 @@ bool sendAll(int fd, const std::uint8_t* data, std::size_t len) {
 
 namespace {
 
+// One receive that also takes the descriptors passed with the bytes: the
+// first is kept in `passedFd` (when that is still -1), the others closed.
+ssize_t recvWithFd(int fd, std::uint8_t* out, std::size_t len, int& passedFd) {
+  constexpr std::size_t kMaxFds = 4;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+  iovec iov{out, len};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int passed = -1;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+      if (passedFd < 0) {
+        passedFd = passed;
+      } else {
+        close(passed);
+      }
+    }
+  }
+  return n;
+}
+
 // Reads exactly len bytes before the deadline (ns, 0 = none).
-bool recvExact(int fd, std::uint8_t* out, std::size_t len, std::uint64_t deadline) {
+bool recvExact(int fd, std::uint8_t* out, std::size_t len, std::uint64_t deadline, int* passedFd) {
   while (len) {
     if (deadline) {
       const std::uint64_t now = monotonicNs();
@@ -208,7 +237,7 @@ bool recvExact(int fd, std::uint8_t* out, std::size_t len, std::uint64_t deadlin
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
     }
-    const ssize_t n = recv(fd, out, len, 0);
+    const ssize_t n = passedFd ? recvWithFd(fd, out, len, *passedFd) : recv(fd, out, len, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     out += n;
@@ -219,17 +248,18 @@ bool recvExact(int fd, std::uint8_t* out, std::size_t len, std::uint64_t deadlin
 
 }  // namespace
 
-bool recvMessage(int fd, Msg& type, Bytes& payload, int timeoutMs) {
+bool recvMessage(int fd, Msg& type, Bytes& payload, int timeoutMs, int* passedFd) {
+  if (passedFd) *passedFd = -1;
   const std::uint64_t deadline =
       timeoutMs < 0 ? 0 : monotonicNs() + static_cast<std::uint64_t>(timeoutMs) * 1000000u + 1;
   std::uint8_t head[kHeader];
-  if (!recvExact(fd, head, sizeof head, deadline)) return false;
+  if (!recvExact(fd, head, sizeof head, deadline, passedFd)) return false;
   const std::uint32_t len = static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
                             (static_cast<std::uint32_t>(head[2]) << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
   if (len == 0 || len > kMaxMessage) return false;
   type = static_cast<Msg>(head[4]);
   payload.resize(len - 1);
-  return payload.empty() || recvExact(fd, payload.data(), payload.size(), deadline);
+  return payload.empty() || recvExact(fd, payload.data(), payload.size(), deadline, passedFd);
 }
 
 std::uint64_t monotonicNs() {

@@ -6,7 +6,9 @@
 //
 //   client -> daemon
 //     Enum   (empty)                 -> EnumReply: u32 count, count records
-//     Open   path string             -> Opened: one record | Error: text
+//     Open   path string             -> Opened: one record, and with its
+//            first bytes (SCM_RIGHTS) the descriptor of the connection's
+//            input counter (below) | Error: text
 //     Write  u64 stamp (CLOCK_MONOTONIC ns), report bytes as written
 //     Ctl    arguments, each ended by a NUL byte -> CtlReply: text
 //     Sync   u32 sequence number (on an opened device connection) -> Synced
@@ -25,7 +27,18 @@
 // A connection starts with Enum, Ctl or Open; after Open it carries only
 // Write and Sync one way and Input, OwnInput, Synced and Gone the other
 // way. Anything else, or a length over kMaxMessage, ends the connection.
+//
+// The input counter: a memfd of kInputCounterSize bytes (no name in any
+// file system), whose first four bytes are an InputCounter. The daemon
+// stores there, with release order, how many Input and OwnInput messages it
+// holds for the connection that are not yet wholly written into the socket,
+// and, once the device is gone, a count that never drops to 0 again. A
+// client that loads 0 (acquire) knows that every input report emitted for
+// it before the load is readable on its socket, so it can empty its input
+// queue without a Sync; with any other value, or without the descriptor (an
+// older daemon), it asks for a Sync mark. The client maps it read-only.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +67,11 @@ enum class Msg : std::uint8_t {
 
 constexpr std::size_t kMaxMessage = 1u << 20;
 constexpr std::size_t kHeader = 5;  // length (4) and type (1)
+
+// The connection's input counter, shared by daemon and client.
+using InputCounter = std::atomic<std::uint32_t>;
+static_assert(InputCounter::is_always_lock_free, "the input counter is shared between processes");
+constexpr std::size_t kInputCounterSize = 4096;
 
 struct DeviceRecord {
   std::uint32_t id = 0;
@@ -122,8 +140,11 @@ int connectTo(const std::string& path);
 // Writes everything (MSG_NOSIGNAL); false on error.
 bool sendAll(int fd, const std::uint8_t* data, std::size_t len);
 // Reads one message; timeoutMs < 0 waits for ever. False on EOF, error, bad
-// framing or time-out.
-bool recvMessage(int fd, Msg& type, Bytes& payload, int timeoutMs);
+// framing or time-out. With `passedFd`, a descriptor that came with the
+// message's bytes (SCM_RIGHTS, close-on-exec) is stored there (-1 when none
+// came; the caller owns it, also when the call fails); without, any that
+// comes is closed.
+bool recvMessage(int fd, Msg& type, Bytes& payload, int timeoutMs, int* passedFd = nullptr);
 
 // CLOCK_MONOTONIC in nanoseconds.
 std::uint64_t monotonicNs();

@@ -403,6 +403,11 @@ std::string Server::command(const std::vector<std::string>& args) {
   if (cmd == "record-clear") return d->recordClear();
   if (cmd == "overlap") return d->overlap();
   if (cmd == "overlap-clear") return d->overlapClear();
+  if (cmd == "stats" && rest.empty()) {
+    const auto* socket = dynamic_cast<const SocketTransport*>(&d->transport());
+    if (!socket) return "error: stats are kept for devices served on the socket only";
+    return "ok syncs=" + std::to_string(socket->syncsAnswered());
+  }
   if (cmd == "model") return d->modelControl(rest);
   // Everything else is the model's: "insert DEV ...", "remove DEV", ...
   std::vector<std::string> forward{cmd};

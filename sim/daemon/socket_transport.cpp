@@ -1,7 +1,9 @@
 #include "daemon/socket_transport.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <new>
 
 namespace mvxsim {
 
@@ -36,6 +40,40 @@ Bytes controlMessage(wire::Msg type, const Bytes& payload) {
 }
 
 }  // namespace
+
+SocketTransport::SharedCounter::~SharedCounter() {
+  if (m_map) munmap(m_map, wire::kInputCounterSize);
+  if (m_fd >= 0) close(m_fd);
+}
+
+bool SocketTransport::SharedCounter::create() {
+  const int fd = memfd_create("mvxsim-inputs", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return false;
+  void* map = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(wire::kInputCounterSize)) == 0) {
+    map = mmap(nullptr, wire::kInputCounterSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  // Sealed at its size, so that a client's read of the mapping cannot fault.
+  if (map == MAP_FAILED || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    if (map != MAP_FAILED) munmap(map, wire::kInputCounterSize);
+    close(fd);
+    return false;
+  }
+  m_fd = fd;
+  m_map = map;
+  m_counter = new (map) wire::InputCounter(0);
+  return true;
+}
+
+void SocketTransport::SharedCounter::store(std::size_t value) {
+  if (m_counter) m_counter->store(static_cast<std::uint32_t>(std::min<std::size_t>(value, 0xFFFFFFFFu)),
+                                  std::memory_order_release);
+}
+
+void SocketTransport::SharedCounter::passed() {
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+}
 
 SocketTransport::SocketTransport() = default;
 
@@ -69,6 +107,11 @@ void SocketTransport::kick() {
 }
 
 bool SocketTransport::addClient(int fd, const Bytes& greeting, std::string& error) {
+  auto c = std::make_unique<Client>();
+  c->fd = fd;
+  c->id = g_nextClientId++;
+  // Goes out with the greeting's first bytes; without it the client syncs.
+  if (!greeting.empty()) c->counter.create();
   std::lock_guard<std::mutex> g(m_lock);
   if (m_stop || m_goneQueued) {
     error = "device is gone";
@@ -78,9 +121,6 @@ bool SocketTransport::addClient(int fd, const Bytes& greeting, std::string& erro
   // that the bounded queue here is what decides.
   int sndbuf = 32 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  auto c = std::make_unique<Client>();
-  c->fd = fd;
-  c->id = g_nextClientId++;
   // The connection gets every report emitted from now on; the greeting
   // comes first.
   if (!greeting.empty()) queueLocked(*c, greeting, Kind::Control);
@@ -98,9 +138,12 @@ void SocketTransport::dropOldestLocked(Client& c, bool foreignOnly) {
     if (k == Kind::Foreign) --c.foreign;
     --c.inputs;
     c.out.erase(c.out.begin() + static_cast<std::ptrdiff_t>(i));
+    publishLocked(c);
     return;
   }
 }
+
+void SocketTransport::publishLocked(Client& c) { c.counter.store(c.inputs + (c.ended ? 1 : 0)); }
 
 void SocketTransport::queueLocked(Client& c, Bytes msg, Kind kind) {
   if (c.dead) return;
@@ -111,6 +154,8 @@ void SocketTransport::queueLocked(Client& c, Bytes msg, Kind kind) {
     return;
   }
   ++c.inputs;
+  // Before the report can go out to any connection.
+  publishLocked(c);
   if (kind == Kind::Foreign && ++c.foreign > kUnreadLimit) dropOldestLocked(c, true);
   if (c.inputs > kQueueLimit) dropOldestLocked(c, false);
 }
@@ -127,20 +172,20 @@ void SocketTransport::deliver(const std::uint8_t* report, std::size_t len) {
   bool wakeIo = false;
   std::lock_guard<std::mutex> g(m_lock);
   if (m_goneQueued) return;
+  // Queued (and counted) for every connection before it goes out on any:
+  // a client that has seen it can rely on the counters of all others.
   for (auto& c : m_clients) {
+    c->sendNow = false;
     if (c->dead) continue;
-    const bool wasEmpty = c->out.empty();
-    if (c->id == owner) {
-      queueLocked(*c, own, Kind::Own);
-    } else {
-      queueLocked(*c, foreign, Kind::Foreign);
-    }
+    c->sendNow = c->out.empty();
+    queueLocked(*c, c->id == owner ? own : foreign, c->id == owner ? Kind::Own : Kind::Foreign);
+  }
+  for (auto& c : m_clients) {
     // A queue that was not empty waits for its socket to take more; the
     // I/O thread sends it when it does.
-    if (wasEmpty) {
-      flushLocked(*c);
-      if (!c->out.empty() || c->dead) wakeIo = true;
-    }
+    if (!c->sendNow) continue;
+    flushLocked(*c);
+    if (!c->out.empty() || c->dead) wakeIo = true;
   }
   if (wakeIo && !onIoThread()) kick();
 }
@@ -157,12 +202,33 @@ void SocketTransport::flushLocked(Client& c) {
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<std::size_t>(n);
+    // The counter's descriptor rides on the connection's first bytes.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    const int passFd = c.counter.fdToPass();
+    if (passFd >= 0) {
+      std::memset(control, 0, sizeof control);
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &passFd, sizeof passFd);
+    }
     const ssize_t sent = sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (passFd >= 0) {
+        // A descriptor the socket refuses: the client goes without (and
+        // syncs), the bytes go out alone.
+        c.counter.passed();
+        continue;
+      }
+      c.dead = true;
       return;
     }
+    if (passFd >= 0) c.counter.passed();
     std::size_t left = static_cast<std::size_t>(sent);
     while (left > 0 && !c.out.empty()) {
       const std::size_t rest = c.out.front().bytes.size() - c.frontSent;
@@ -178,6 +244,8 @@ void SocketTransport::flushLocked(Client& c) {
         left = 0;
       }
     }
+    // Only now, with the reports in the socket.
+    publishLocked(c);
   }
 }
 
@@ -195,7 +263,13 @@ void SocketTransport::shutdown() {
     if (!m_goneQueued) {
       m_goneQueued = true;
       const Bytes gone = controlMessage(wire::Msg::Gone, {});
-      for (auto& c : m_clients) queueLocked(*c, gone, Kind::Control);
+      for (auto& c : m_clients) {
+        // From now on the counter stays above 0: a client's flush then
+        // syncs, and learns of the end from the stream.
+        c->ended = true;
+        queueLocked(*c, gone, Kind::Control);
+        publishLocked(*c);
+      }
     }
   }
   m_stop = true;
@@ -298,6 +372,7 @@ bool SocketTransport::receiveFrom(Client& c, std::vector<std::uint8_t>& chunk) {
         // how the library empties its queue before a command: the write is
         // likely to follow.
         wakeModel();
+        m_syncsAnswered.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> g(m_lock);
         queueLocked(c, controlMessage(wire::Msg::Synced, payload), Kind::Control);
         flushLocked(c);

@@ -11,6 +11,15 @@
 // connection at once, even while the model thread is inside a long model
 // call; what that call still emits is dropped.
 //
+// Each connection has its input counter (protocol.h) in a memfd, passed to
+// the client with the Opened answer: the count of input reports queued for
+// it and not yet wholly in its socket, stored whenever that count changes
+// (under the same lock), plus one for good once the device is gone. Since a
+// report is queued for every connection before it goes out to any of them,
+// a client that learns of a report (by reading it, or from a peer that did)
+// and then loads 0 finds its own copy on its socket already; so a flush of
+// its input queue needs no Sync while nothing is held back here.
+//
 // Bounds: a connection keeps at most kUnreadLimit reports of exchanges that
 // other connections started (oldest dropped first), as hidraw's ring does
 // for a reader that does not read. The answers to the connection's own
@@ -51,11 +60,34 @@ class SocketTransport : public DeviceTransport {
   bool tracksClients() const override { return true; }
   void sync(int timeoutMs) override;
 
+  // Sync requests answered since the start (the "stats" control command).
+  std::uint64_t syncsAnswered() const { return m_syncsAnswered.load(std::memory_order_relaxed); }
+
  private:
   enum class Kind : std::uint8_t { Foreign, Own, Control };
   struct Out {
     Bytes bytes;  // one whole message
     Kind kind;
+  };
+  // A connection's input counter: the memfd mapped here, and its descriptor
+  // until it has gone out with the connection's first bytes.
+  class SharedCounter {
+   public:
+    SharedCounter() = default;
+    ~SharedCounter();
+    SharedCounter(const SharedCounter&) = delete;
+    SharedCounter& operator=(const SharedCounter&) = delete;
+    // False when the system gives no memfd; the connection then goes
+    // without (its client syncs).
+    bool create();
+    void store(std::size_t value);
+    int fdToPass() const { return m_fd; }
+    void passed();  // closes the descriptor
+
+   private:
+    int m_fd = -1;
+    void* m_map = nullptr;
+    wire::InputCounter* m_counter = nullptr;
   };
   struct Client {
     int fd = -1;
@@ -67,6 +99,9 @@ class SocketTransport : public DeviceTransport {
     std::size_t inputs = 0;   // input reports in `out`
     std::size_t foreign = 0;  // of them, reports of other connections' exchanges
     bool dead = false;
+    bool ended = false;      // the Gone notice is queued
+    bool sendNow = false;    // deliver(): the queue was empty before this report
+    SharedCounter counter;   // inputs (+1 once ended), for the client
   };
   // One written report for the model, or (client 0, empty report) the mark
   // of a sync() ticket.
@@ -90,6 +125,7 @@ class SocketTransport : public DeviceTransport {
   void flushLocked(Client& c);
   void queueLocked(Client& c, Bytes msg, Kind kind);
   void dropOldestLocked(Client& c, bool foreignOnly);
+  void publishLocked(Client& c);
 
   Device* m_device = nullptr;
   int m_wake = -1;  // eventfd of the I/O thread
@@ -117,6 +153,8 @@ class SocketTransport : public DeviceTransport {
   std::condition_variable m_syncCv;
   std::uint64_t m_syncRequested = 0;
   std::uint64_t m_syncDone = 0;
+
+  std::atomic<std::uint64_t> m_syncsAnswered{0};
 };
 
 }  // namespace mvxsim

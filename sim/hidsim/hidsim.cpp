@@ -9,10 +9,15 @@
 // file; the answers to its own writes are kept whole (up to kQueueLimit
 // reports in all), since a device hands out an answer only as fast as the
 // host reads it. A zero-time-out read (and a non-blocking hid_read) with
-// nothing queued here asks the daemon for a sync mark, which comes back
-// behind everything the device had emitted for this handle: so a flush of
-// the input queue sees every report emitted before it began, as it would on
-// hidraw. When the device is unplugged the daemon ends the stream: reports
+// nothing queued here must see every report the device emitted before it
+// began, as it would on hidraw, so that a flush of the input queue leaves
+// nothing behind: the handle's input counter, which the daemon shares with
+// it read-only (protocol.h), says whether the daemon still holds any report
+// for it; at 0 everything emitted is on the socket already, and the read
+// takes what is there without waiting. Otherwise (or with a daemon that
+// shares no counter) it asks the daemon for a sync mark, which comes back
+// behind everything the device had emitted for this handle. When the device
+// is unplugged the daemon ends the stream: reports
 // that arrived before are still read, then every read, write and string
 // query fails with an error text. Writes go out at once with the writer's
 // clock stamp (the daemon's overlap watch uses it). Reads with a time-out
@@ -20,9 +25,12 @@
 // receives. The daemon is found through MORVEX_SIM_SOCKET (read at every
 // hid_init, hid_enumerate and hid_open*), with the same default as the
 // daemon.
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +56,9 @@ constexpr int kRequestTimeoutMs = 10000;
 // The daemon answers a sync mark at once, whatever its device is doing.
 constexpr int kSyncTimeoutMs = 5000;
 constexpr std::size_t kMaxWrite = 4097;
+// A zero-time-out read takes at most this much from the socket in one go
+// once it has a report to hand out (the rest waits for the next read).
+constexpr int kDrainReceives = 64;
 // Right after a write the answer usually follows within microseconds: a
 // read then polls the socket for a short while before it sleeps in poll(),
 // which saves the wake-up of a sleeping thread.
@@ -149,11 +160,32 @@ thread_local std::wstring t_errorCopy;
 
 void setGlobalError(const std::wstring& e) { t_globalError = e; }
 
-// One request/answer on a fresh connection.
-bool request(int fd, wire::Msg type, const Bytes& payload, wire::Msg& replyType, Bytes& reply) {
+// One request/answer on a fresh connection; with `passedFd`, the
+// descriptor that came with the answer (or -1), the caller's to close.
+bool request(int fd, wire::Msg type, const Bytes& payload, wire::Msg& replyType, Bytes& reply,
+             int* passedFd = nullptr) {
+  if (passedFd) *passedFd = -1;
   Bytes out;
   wire::appendMessage(out, type, payload);
-  return wire::sendAll(fd, out.data(), out.size()) && wire::recvMessage(fd, replyType, reply, kRequestTimeoutMs);
+  return wire::sendAll(fd, out.data(), out.size()) &&
+         wire::recvMessage(fd, replyType, reply, kRequestTimeoutMs, passedFd);
+}
+
+// Maps the input counter the daemon passed (read-only) and closes the
+// descriptor; null when it is not one (then the handle syncs instead).
+void* mapInputCounter(int fd) {
+  if (fd < 0) return nullptr;
+  void* map = nullptr;
+  struct stat st{};
+  // Sealed against shrinking, so that reading the mapping cannot fault.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(wire::kInputCounterSize) &&
+      seals >= 0 && (seals & F_SEAL_SHRINK)) {
+    map = mmap(nullptr, wire::kInputCounterSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) map = nullptr;
+  }
+  close(fd);
+  return map;
 }
 
 int connectDaemon() {
@@ -173,6 +205,13 @@ struct hid_device_ {
   std::atomic<bool> nonblocking{false};
   std::atomic<bool> gone{false};
   std::atomic<std::uint64_t> lastWriteNs{0};
+  // The daemon's count of reports it still holds for this handle, or null.
+  void* counterMap = nullptr;
+  const wire::InputCounter* heldByDaemon = nullptr;
+
+  ~hid_device_() {
+    if (counterMap) munmap(counterMap, wire::kInputCounterSize);
+  }
 
   struct Report {
     Bytes data;
@@ -306,6 +345,19 @@ struct hid_device_ {
     while (!gone && receive(false)) {
     }
   }
+
+  // With readLock held and `queue` empty: brings in every report the device
+  // emitted for this handle before the call.
+  void catchUp() {
+    if (heldByDaemon && heldByDaemon->load(std::memory_order_acquire) == 0) {
+      // All of it is on the socket: take what is there, without waiting.
+      // Once a report is here the rest may wait for the next read.
+      for (int n = 0; !gone && (queue.empty() || n < kDrainReceives) && receive(false); ++n) {
+      }
+      return;
+    }
+    syncWithDaemon();
+  }
 };
 
 extern "C" {
@@ -365,7 +417,12 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
     wire::Msg type{};
     Bytes reply;
     const std::string p(path);
-    if (!request(fd, wire::Msg::Open, Bytes(p.begin(), p.end()), type, reply)) {
+    int counterFd = -1;
+    const bool answered = request(fd, wire::Msg::Open, Bytes(p.begin(), p.end()), type, reply, &counterFd);
+    // Mapped (or closed) at once, so that no path below leaks it.
+    void* counterMap = answered && type == wire::Msg::Opened ? mapInputCounter(counterFd) : nullptr;
+    if (counterFd >= 0 && !(answered && type == wire::Msg::Opened)) close(counterFd);
+    if (!answered) {
       close(fd);
       setGlobalError(L"no answer from the simulator");
       return nullptr;
@@ -376,7 +433,16 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
                      widen(std::string(reply.begin(), reply.end())));
       return nullptr;
     }
-    auto* dev = new hid_device_;
+    hid_device_* dev = nullptr;
+    try {
+      dev = new hid_device_;
+    } catch (...) {
+      if (counterMap) munmap(counterMap, wire::kInputCounterSize);
+      close(fd);
+      throw;
+    }
+    dev->counterMap = counterMap;
+    dev->heldByDaemon = static_cast<const wire::InputCounter*>(counterMap);
     wire::Reader rd(reply.data(), reply.size());
     if (!wire::getRecord(rd, dev->rec)) {
       close(fd);
@@ -469,7 +535,7 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
         if (synced) return 0;
         // Nothing here: what the device emitted before this call may still
         // be on its way.
-        dev->syncWithDaemon();
+        dev->catchUp();
         synced = true;
         continue;
       }
