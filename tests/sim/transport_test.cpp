@@ -1,13 +1,17 @@
 // The socket transport under the library's use: answers far longer than the
-// unread-report ring, two processes taking turns on one device, and an unplug
-// while the device is busy.
+// unread-report ring, two processes taking turns on one device, flushes of
+// the input queue with and without sync marks, and an unplug while the
+// device is busy.
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -135,6 +139,167 @@ TEST(SimTransportSync, AZeroTimeOutReadSeesEveryReportEmittedBeforeIt) {
     ASSERT_EQ(flush(a), 0);
   }
   EXPECT_TRUE(b.read(100).empty());
+}
+
+// The sync marks the daemon has answered on the device ("ctl stats").
+long syncsAnswered(mvxsim::SimDaemon& sim, const std::string& dev) {
+  const std::string reply = sim.ctl("stats", dev);
+  const std::string prefix = "ok syncs=";
+  if (reply.rfind(prefix, 0) != 0) {
+    ADD_FAILURE() << "stats: " << reply;
+    return -1;
+  }
+  return std::atol(reply.c_str() + prefix.size());
+}
+
+TEST(SimTransportSync, AFlushAfterAWholeAnswerTakesItWithoutASyncMark) {
+  mvxsim::SimDaemon sim("loopback name=lb reports=3\n");
+  const std::string path = pathOf(0x4dff);
+  Device a(path), b(path);
+  ASSERT_NE(a.h, nullptr);
+  ASSERT_NE(b.h, nullptr);
+  const long before = syncsAnswered(sim, "lb");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint8_t tag = static_cast<std::uint8_t>(round);
+    ASSERT_EQ(a.write(report({0x00, tag})), 65);
+    // Returns once the model has handled the write: its answer is emitted.
+    sim.recordClear("lb");
+    // The writer and the other handle both find the whole answer, then
+    // nothing.
+    for (Device* d : {&a, &b}) {
+      for (std::uint8_t k = 0; k < 3; ++k) {
+        int n = 0;
+        const Bytes r = d->read(0, &n);
+        ASSERT_EQ(n, 64) << "report " << int(k) << (d == &a ? " of the writer" : " of the other handle");
+        EXPECT_EQ(r[0], k);
+        EXPECT_EQ(r[1], tag);
+      }
+      int n = -5;
+      d->read(0, &n);
+      EXPECT_EQ(n, 0);
+    }
+  }
+  EXPECT_EQ(syncsAnswered(sim, "lb"), before);
+}
+
+TEST(SimTransportSync, AnswersTheDaemonStillHoldsAreFetchedWithASyncMark) {
+  // 40 answers of 64 reports, none read: far more than the socket takes, so
+  // the daemon holds most of them back when the flush begins.
+  mvxsim::SimDaemon sim("loopback name=lb reports=64\n");
+  Device d(pathOf(0x4dff));
+  ASSERT_NE(d.h, nullptr);
+  constexpr int kWrites = 40;
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(d.write(report({0x00, static_cast<std::uint8_t>(i)})), 65);
+  sim.recordClear("lb");
+  const long before = syncsAnswered(sim, "lb");
+  int got = 0;
+  int n = 0;
+  std::uint8_t buf[64];
+  while ((n = hid_read_timeout(d.h, buf, sizeof buf, 0)) == 64) {
+    // In order, none lost: answer got / 64, its report got % 64.
+    if (buf[0] != got % 64 || buf[1] != got / 64) break;
+    ++got;
+  }
+  EXPECT_EQ(n, 0) << "after " << got << " reports";
+  EXPECT_EQ(got, kWrites * 64);
+  EXPECT_GT(syncsAnswered(sim, "lb"), before);
+}
+
+// A daemon as it was before connections had an input counter: Open gets the
+// record alone, each Write one own input report (its first data bytes), each
+// Sync its Synced mark.
+class CounterlessDaemon {
+ public:
+  CounterlessDaemon() {
+    char dir[] = "/tmp/mvxsim-old-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    m_dir = dir;
+    m_path = m_dir + "/s.sock";
+    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", m_path.c_str());
+    if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_listen, 4) != 0) return;
+    const char* old = std::getenv("MORVEX_SIM_SOCKET");
+    m_hadEnv = old != nullptr;
+    if (old) m_oldEnv = old;
+    setenv("MORVEX_SIM_SOCKET", m_path.c_str(), 1);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~CounterlessDaemon() {
+    m_stop = true;
+    if (m_listen >= 0) ::shutdown(m_listen, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listen >= 0) close(m_listen);
+    unlink(m_path.c_str());
+    rmdir(m_dir.c_str());
+    if (m_hadEnv) setenv("MORVEX_SIM_SOCKET", m_oldEnv.c_str(), 1);
+    else unsetenv("MORVEX_SIM_SOCKET");
+  }
+  int syncs() const { return m_syncs.load(); }
+
+ private:
+  void serve() {
+    const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    namespace wire = mvxsim::wire;
+    wire::Msg type{};
+    Bytes in;
+    while (!m_stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (!wire::recvMessage(fd, type, in, 2000)) break;
+      Bytes out;
+      if (type == wire::Msg::Open) {
+        wire::DeviceRecord rec;
+        rec.id = 1;
+        rec.path = "sim:1";
+        rec.info.vendorId = 0x1209;
+        rec.info.productId = 0x4dff;
+        Bytes body;
+        wire::putRecord(body, rec);
+        wire::appendMessage(out, wire::Msg::Opened, body);
+      } else if (type == wire::Msg::Write && in.size() >= 10) {
+        Bytes answer(in.begin() + 9, in.end());  // after the stamp and the report number
+        answer.resize(64, 0);
+        wire::appendMessage(out, wire::Msg::OwnInput, answer);
+      } else if (type == wire::Msg::Sync) {
+        ++m_syncs;
+        wire::appendMessage(out, wire::Msg::Synced, in);
+      }
+      if (!out.empty() && !wire::sendAll(fd, out.data(), out.size())) break;
+    }
+    close(fd);
+  }
+
+  std::string m_dir, m_path;
+  int m_listen = -1;
+  bool m_hadEnv = false;
+  std::string m_oldEnv;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_syncs{0};
+  std::thread m_thread;
+};
+
+TEST(SimTransportSync, WithoutACounterFromTheDaemonEveryEmptyFlushAsksForASyncMark) {
+  CounterlessDaemon old;
+  Device d("sim:1");
+  ASSERT_NE(d.h, nullptr);
+  int n = -5;
+  d.read(0, &n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(old.syncs(), 1);
+  // An answer that is already on its way is found by the flush.
+  ASSERT_EQ(d.write(report({0x21, 0x22})), 65);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const Bytes r = d.read(0, &n);
+  ASSERT_EQ(n, 64);
+  EXPECT_EQ(r[0], 0x21);
+  EXPECT_EQ(r[1], 0x22);
+  d.read(0, &n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(old.syncs(), 3);
 }
 
 TEST(SimTransportSync, RecordQueriesOnAnIdleDeviceAnswerAtOnce) {
