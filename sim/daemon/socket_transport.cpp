@@ -24,14 +24,17 @@ constexpr std::size_t kRecvChunk = 64 * 1024;
 // Chunks read from one connection in one pass before the others get their
 // turn.
 constexpr int kRecvChunksPerPass = 16;
-// After activity the next message tends to follow at once (the rest of a
-// command frame, the next command, the write after a sync): both threads
-// poll without sleeping for this long before they block, which spares the
-// wake-up.
+// After a write or an answer the next message tends to follow at once (the
+// rest of a command frame, the next command): the worker that serves the
+// connections polls them without sleeping for this long before it blocks,
+// which spares its wake-up.
 constexpr std::uint64_t kSpinNs = 50000;
-// After a sync the model thread waits this long for the write without
-// sleeping (the client's answer to the mark has to travel first).
-constexpr std::uint64_t kHintSpinNs = 300000;
+// While the device is busy (activity within kBusyNs), the worker that
+// neither serves the connections nor runs the model waits with this time
+// limit, and takes the connections over when it finds nobody serving them
+// (the other worker is in a long model call); later it sleeps until called.
+constexpr std::uint64_t kTakeoverNs = 1000000;
+constexpr std::uint64_t kBusyNs = 50000000;
 
 Bytes controlMessage(wire::Msg type, const Bytes& payload) {
   Bytes m;
@@ -89,12 +92,11 @@ bool SocketTransport::start(Device& device, std::string& error) {
   m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_wake < 0) {
     error = "eventfd failed";
-    m_ioDone = true;
-    m_modelDone = true;
+    m_workersDone = 2;
     return false;
   }
-  m_model = std::thread([this] { runModel(); });
-  m_io = std::thread([this] { runIo(); });
+  m_chunk.resize(kRecvChunk);
+  for (auto& w : m_workers) w = std::thread([this] { runWorker(); });
   return true;
 }
 
@@ -163,7 +165,7 @@ void SocketTransport::queueLocked(Client& c, Bytes msg, Kind kind) {
 void SocketTransport::deliver(const std::uint8_t* report, std::size_t len) {
   // Reports emitted while the model handles a connection's write answer
   // that connection.
-  const std::uint64_t owner = onModelThread() ? m_current : 0;
+  const std::uint64_t owner = inModel() ? m_current : 0;
   Bytes foreign;
   foreign.reserve(len + wire::kHeader);
   wire::appendMessage(foreign, wire::Msg::Input, report, len);
@@ -182,12 +184,14 @@ void SocketTransport::deliver(const std::uint8_t* report, std::size_t len) {
   }
   for (auto& c : m_clients) {
     // A queue that was not empty waits for its socket to take more; the
-    // I/O thread sends it when it does.
+    // serving worker sends it when it does.
     if (!c->sendNow) continue;
     flushLocked(*c);
     if (!c->out.empty() || c->dead) wakeIo = true;
   }
-  if (wakeIo && !onIoThread()) kick();
+  // The worker that serves the connections sends the rest as the sockets
+  // take it.
+  if (wakeIo) kick();
 }
 
 void SocketTransport::flushLocked(Client& c) {
@@ -250,9 +254,19 @@ void SocketTransport::flushLocked(Client& c) {
 }
 
 void SocketTransport::sync(int timeoutMs) {
-  std::unique_lock<std::mutex> g(m_syncLock);
-  const std::uint64_t ticket = ++m_syncRequested;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> g(m_syncLock);
+    ticket = ++m_syncRequested;
+  }
   kick();
+  {
+    // Nobody may be serving the connections just now (a long model call):
+    // the idle worker takes them over at once.
+    std::lock_guard<std::mutex> j(m_jobLock);
+    m_jobCv.notify_all();
+  }
+  std::unique_lock<std::mutex> g(m_syncLock);
   m_syncCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
                     [&] { return m_syncDone >= ticket || m_stop.load(); });
 }
@@ -273,7 +287,7 @@ void SocketTransport::shutdown() {
     }
   }
   m_stop = true;
-  kick();  // the I/O thread sends the notice and ends every connection
+  kick();  // the serving worker sends the notice and ends every connection
   {
     std::lock_guard<std::mutex> g(m_jobLock);
     m_jobCv.notify_all();
@@ -286,76 +300,86 @@ void SocketTransport::shutdown() {
 
 void SocketTransport::join() {
   const auto self = std::this_thread::get_id();
-  if (m_io.joinable() && self != m_io.get_id()) m_io.join();
-  if (m_model.joinable() && self != m_model.get_id()) m_model.join();
-}
-
-void SocketTransport::wakeModel() {
-  std::lock_guard<std::mutex> g(m_jobLock);
-  m_wakeHint = true;
-  m_jobCv.notify_one();
+  for (auto& w : m_workers) {
+    if (w.joinable() && self != w.get_id()) w.join();
+  }
 }
 
 void SocketTransport::pushJob(Job job) {
+  // No wake-up: the serving worker runs the jobs at the end of its pass, or
+  // the worker in the model takes them when it is done.
   std::lock_guard<std::mutex> g(m_jobLock);
   m_jobs.push_back(std::move(job));
-  ++m_jobCount;
-  m_jobCv.notify_one();
 }
 
-void SocketTransport::runModel() {
-  m_modelId = std::this_thread::get_id();
-  std::uint64_t spinUntil = 0;
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> g(m_jobLock);
-      while (m_jobs.empty() && !m_stop) {
-        if (m_wakeHint) {
-          m_wakeHint = false;
-          spinUntil = wire::monotonicNs() + kHintSpinNs;
-        }
-        if (wire::monotonicNs() < spinUntil) {
-          g.unlock();
-          while (m_jobCount.load(std::memory_order_acquire) == 0 && !m_stop && wire::monotonicNs() < spinUntil) {
-          }
-          g.lock();
-          spinUntil = 0;
-          continue;
-        }
-        m_jobCv.wait(g);
-      }
-      if (m_stop) break;
-      job = std::move(m_jobs.front());
-      m_jobs.pop_front();
-      --m_jobCount;
+void SocketTransport::runWorker() {
+  std::unique_lock<std::mutex> g(m_jobLock);
+  while (!m_stop) {
+    if (!m_running && !m_jobs.empty()) {
+      m_running = true;
+      runJobs(g);
+    } else if (!m_serving) {
+      m_serving = true;
+      g.unlock();
+      serveConnections();
+      g.lock();
+      m_serving = false;
+      // Off to the model: the other worker takes over the connections; one
+      // that waits with a time limit finds them itself.
+      if (m_idleAsleep) m_jobCv.notify_one();
+    } else if (wire::monotonicNs() - m_activityNs.load() < kBusyNs) {
+      m_jobCv.wait_for(g, std::chrono::nanoseconds(kTakeoverNs));
+    } else {
+      m_idleAsleep = true;
+      m_jobCv.wait(g);
+      m_idleAsleep = false;
     }
-    if (job.client == 0 && job.report.empty()) {
-      std::lock_guard<std::mutex> g(m_syncLock);
-      if (job.ticket > m_syncDone) m_syncDone = job.ticket;
-      m_syncCv.notify_all();
-      continue;
-    }
-    m_current = job.client;
-    m_device->handleOutput(job.client, job.stamp, job.report.data(), job.report.size());
-    m_current = 0;
-    spinUntil = wire::monotonicNs() + kSpinNs;
   }
+  // The connections end once, by a worker that serves them or may now.
+  const bool endThem = !m_serving && !m_ended;
+  if (endThem) {
+    m_serving = true;
+    m_ended = true;
+  }
+  g.unlock();
+  if (endThem) endConnections();
   {
-    std::lock_guard<std::mutex> g(m_syncLock);
+    std::lock_guard<std::mutex> s(m_syncLock);
     m_syncCv.notify_all();
   }
-  m_modelDone = true;
+  ++m_workersDone;
 }
 
-bool SocketTransport::receiveFrom(Client& c, std::vector<std::uint8_t>& chunk) {
+void SocketTransport::runJobs(std::unique_lock<std::mutex>& g) {
+  while (!m_stop && !m_jobs.empty()) {
+    Job job = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    g.unlock();
+    if (job.client == 0 && job.report.empty()) {
+      std::lock_guard<std::mutex> s(m_syncLock);
+      if (job.ticket > m_syncDone) m_syncDone = job.ticket;
+      m_syncCv.notify_all();
+    } else {
+      m_runner = std::this_thread::get_id();
+      m_current = job.client;
+      m_device->handleOutput(job.client, job.stamp, job.report.data(), job.report.size());
+      m_current = 0;
+      m_runner = std::thread::id();
+      m_activityNs = wire::monotonicNs();
+    }
+    g.lock();
+  }
+  m_running = false;
+}
+
+bool SocketTransport::receiveFrom(Client& c) {
   wire::Msg type{};
   Bytes payload;
   for (int round = 0; round < kRecvChunksPerPass; ++round) {
-    const ssize_t n = recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    const ssize_t n = recv(c.fd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    c.in.append(chunk.data(), static_cast<std::size_t>(n));
+    c.in.append(m_chunk.data(), static_cast<std::size_t>(n));
     for (;;) {
       const auto res = c.in.next(type, payload);
       if (res == wire::MessageBuffer::Result::NeedMore) break;
@@ -368,10 +392,7 @@ bool SocketTransport::receiveFrom(Client& c, std::vector<std::uint8_t>& chunk) {
         job.report.assign(rd.here(), rd.here() + rd.remaining());
         pushJob(std::move(job));
       } else if (type == wire::Msg::Sync && payload.size() == 4) {
-        // Behind everything already queued for this connection. A sync is
-        // how the library empties its queue before a command: the write is
-        // likely to follow.
-        wakeModel();
+        // Behind everything already queued for this connection.
         m_syncsAnswered.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> g(m_lock);
         queueLocked(c, controlMessage(wire::Msg::Synced, payload), Kind::Control);
@@ -380,19 +401,12 @@ bool SocketTransport::receiveFrom(Client& c, std::vector<std::uint8_t>& chunk) {
         return false;
       }
     }
-    if (static_cast<std::size_t>(n) < chunk.size()) break;
+    if (static_cast<std::size_t>(n) < m_chunk.size()) break;
   }
   return true;
 }
 
-void SocketTransport::runIo() {
-  m_ioId = std::this_thread::get_id();
-  std::vector<pollfd> fds;
-  std::vector<Client*> polled;
-  std::vector<std::uint8_t> chunk(kRecvChunk);
-  std::uint64_t lastActivity = 0;
-  std::uint64_t ticketMarked = 0;
-
+void SocketTransport::serveConnections() {
   for (;;) {
     // A sync() asked for before this pass's poll sees everything written
     // before it as readable in this pass.
@@ -401,76 +415,83 @@ void SocketTransport::runIo() {
       std::lock_guard<std::mutex> g(m_syncLock);
       ticket = m_syncRequested;
     }
-    fds.clear();
-    polled.clear();
-    fds.push_back({m_wake, POLLIN, 0});
+    m_fds.clear();
+    m_polled.clear();
+    m_fds.push_back({m_wake, POLLIN, 0});
     {
       std::lock_guard<std::mutex> g(m_lock);
-      if (m_stop) break;
+      if (m_stop) return;
       for (auto& c : m_clients) {
-        fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-        polled.push_back(c.get());
+        m_fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+        m_polled.push_back(c.get());
       }
     }
     // A ticket asked for during the last pass (its kick may already have
     // been taken there) is marked after this pass: the poll must not sleep
     // first, or the ticket waits for unrelated traffic. A poll without
     // waiting still sees everything written before the ticket.
-    const bool ticketPending = ticket > ticketMarked;
+    const bool ticketPending = ticket > m_ticketMarked;
     int r = 0;
-    if (!ticketPending && wire::monotonicNs() - lastActivity < kSpinNs) {
-      while ((r = poll(fds.data(), fds.size(), 0)) == 0 && wire::monotonicNs() - lastActivity < kSpinNs) {
+    if (!ticketPending && wire::monotonicNs() - m_activityNs.load() < kSpinNs) {
+      while ((r = poll(m_fds.data(), m_fds.size(), 0)) == 0 && wire::monotonicNs() - m_activityNs.load() < kSpinNs) {
       }
     }
-    if (r == 0) r = poll(fds.data(), fds.size(), ticketPending ? 0 : -1);
-    if (r < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) {
+    if (r == 0) r = poll(m_fds.data(), m_fds.size(), ticketPending ? 0 : -1);
+    if (r < 0 && errno != EINTR) {
+      // Nothing to serve with: the device is as good as unplugged.
+      shutdown();
+      return;
+    }
+    if (m_fds[0].revents & POLLIN) {
       std::uint64_t v = 0;
       ssize_t n = read(m_wake, &v, sizeof v);
       (void)n;
     }
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Client& c = *polled[i];
-      const short rev = fds[i + 1].revents;
+    for (std::size_t i = 0; i < m_polled.size(); ++i) {
+      Client& c = *m_polled[i];
+      const short rev = m_fds[i + 1].revents;
       if (!(rev & (POLLIN | POLLHUP | POLLERR))) continue;
-      lastActivity = wire::monotonicNs();
-      if (!receiveFrom(c, chunk)) {
+      m_activityNs = wire::monotonicNs();
+      if (!receiveFrom(c)) {
         std::lock_guard<std::mutex> g(m_lock);
         c.dead = true;
       }
     }
-    if (ticket > ticketMarked) {
-      // The model thread marks it done once it has handled what came before.
-      ticketMarked = ticket;
+    if (ticket > m_ticketMarked) {
+      // Marked done once the model has handled what came before.
+      m_ticketMarked = ticket;
       Job mark;
       mark.ticket = ticket;
       pushJob(std::move(mark));
     }
-    std::lock_guard<std::mutex> g(m_lock);
-    for (auto it = m_clients.begin(); it != m_clients.end();) {
-      Client& c = **it;
-      if (!c.out.empty()) flushLocked(c);
-      if (c.dead) {
-        close(c.fd);
-        it = m_clients.erase(it);
-      } else {
-        ++it;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      for (auto it = m_clients.begin(); it != m_clients.end();) {
+        Client& c = **it;
+        if (!c.out.empty()) flushLocked(c);
+        if (c.dead) {
+          close(c.fd);
+          it = m_clients.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    std::lock_guard<std::mutex> g(m_jobLock);
+    if (!m_running && !m_jobs.empty()) return;
   }
+}
 
+void SocketTransport::endConnections() {
   // Gone: send what is queued (best effort, the notice last) and end every
   // connection, so that blocked readers wake now.
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    for (auto& c : m_clients) {
-      flushLocked(*c);
-      ::shutdown(c->fd, SHUT_RDWR);
-      close(c->fd);
-    }
-    m_clients.clear();
+  std::lock_guard<std::mutex> g(m_lock);
+  for (auto& c : m_clients) {
+    flushLocked(*c);
+    ::shutdown(c->fd, SHUT_RDWR);
+    close(c->fd);
   }
-  m_ioDone = true;
+  m_clients.clear();
 }
 
 }  // namespace mvxsim

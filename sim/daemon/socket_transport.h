@@ -1,15 +1,21 @@
 // Serves a device to hidapi-substitute clients over the daemon's Unix
 // socket. Each connection is one open hid_device.
 //
-// Two threads per device: the I/O thread polls every connection, takes the
-// written reports and answers Sync requests at once; the model thread hands
-// the written reports to the model, one after the other. An input report the
-// model emits is queued for every connection in one step (under one lock),
-// before any of them can read it, and sent out right away; a Sync answer is
-// queued behind whatever the connection already has, so a client that syncs
-// sees every report emitted before it asked. Unplugging wakes every
-// connection at once, even while the model thread is inside a long model
-// call; what that call still emits is dropped.
+// Two worker threads per device take turns at two jobs: serving the
+// connections (polling them, taking the written reports, answering Sync
+// requests at once, sending what a socket could not take) and running the
+// model (handing it the written reports in order, one at a time). The worker
+// that serves the connections when a write comes runs the model itself, so
+// that no second thread has to wake up between a write and its answer; the
+// other worker takes over the connections meanwhile: at once when it slept
+// for want of work, otherwise within 1 ms (while the device is busy it
+// waits with that time limit, so a short model call costs no wake-up).
+// An input report the model emits is queued for every connection in one
+// step (under one lock), before any of them can read it, and sent out right
+// away; a Sync answer is queued behind whatever the connection already has,
+// so a client that syncs sees every report emitted before it asked.
+// Unplugging wakes every connection at once, even while a worker is inside a
+// long model call; what that call still emits is dropped.
 //
 // Each connection has its input counter (protocol.h) in a memfd, passed to
 // the client with the Opened answer: the count of input reports queued for
@@ -28,6 +34,8 @@
 // of it. kQueueLimit caps everything a connection may have queued; it is
 // above the longest answer a model gives (a 64 KiB response).
 #pragma once
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -55,7 +63,7 @@ class SocketTransport : public DeviceTransport {
   void deliver(const std::uint8_t* report, std::size_t len) override;
   void shutdown() override;
   void join() override;
-  bool finished() const override { return m_ioDone.load() && m_modelDone.load(); }
+  bool finished() const override { return m_workersDone.load() == 2; }
   bool addClient(int fd, const Bytes& greeting, std::string& error) override;
   bool tracksClients() const override { return true; }
   void sync(int timeoutMs) override;
@@ -92,7 +100,7 @@ class SocketTransport : public DeviceTransport {
   struct Client {
     int fd = -1;
     std::uint64_t id = 0;
-    wire::MessageBuffer in;  // I/O thread only
+    wire::MessageBuffer in;  // the serving worker only
     // The rest under m_lock.
     std::deque<Out> out;  // the first may be partly sent
     std::size_t frontSent = 0;
@@ -112,15 +120,21 @@ class SocketTransport : public DeviceTransport {
     std::uint64_t ticket = 0;
   };
 
-  void runIo();
-  void runModel();
+  // Each of the two workers.
+  void runWorker();
+  // Serves the connections until the device stops or written reports wait
+  // for the model while no worker runs it.
+  void serveConnections();
+  // With m_jobLock held (in `g`) and m_running set: the model handles every
+  // waiting job; returns with the lock held and m_running cleared.
+  void runJobs(std::unique_lock<std::mutex>& g);
+  // Sends what is queued and ends every connection (once, after the stop).
+  void endConnections();
   void kick();
-  bool onModelThread() const { return std::this_thread::get_id() == m_modelId.load(); }
-  bool onIoThread() const { return std::this_thread::get_id() == m_ioId.load(); }
+  bool inModel() const { return std::this_thread::get_id() == m_runner.load(); }
   // Reads what the connection sent; false when it has to go.
-  bool receiveFrom(Client& c, std::vector<std::uint8_t>& chunk);
+  bool receiveFrom(Client& c);
   void pushJob(Job job);
-  void wakeModel();
   // With m_lock held.
   void flushLocked(Client& c);
   void queueLocked(Client& c, Bytes msg, Kind kind);
@@ -128,26 +142,34 @@ class SocketTransport : public DeviceTransport {
   void publishLocked(Client& c);
 
   Device* m_device = nullptr;
-  int m_wake = -1;  // eventfd of the I/O thread
-  std::thread m_io;
-  std::thread m_model;
-  std::atomic<std::thread::id> m_ioId{};
-  std::atomic<std::thread::id> m_modelId{};
+  int m_wake = -1;  // eventfd: wakes the worker that serves the connections
+  std::thread m_workers[2];
+  std::atomic<std::thread::id> m_runner{};  // the worker inside the model
   std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_ioDone{false};
-  std::atomic<bool> m_modelDone{false};
+  std::atomic<int> m_workersDone{0};
+  // When a client last wrote or the model last answered (CLOCK_MONOTONIC ns).
+  std::atomic<std::uint64_t> m_activityNs{0};
+
+  // Only the worker that serves the connections (handed over under
+  // m_jobLock).
+  std::vector<pollfd> m_fds;
+  std::vector<Client*> m_polled;
+  std::vector<std::uint8_t> m_chunk;
+  std::uint64_t m_ticketMarked = 0;
 
   std::mutex m_lock;  // guards the connections' output side and the list
   std::vector<std::unique_ptr<Client>> m_clients;
   bool m_goneQueued = false;
 
-  // The model thread's work.
+  // The model's work and the workers' turns.
   std::mutex m_jobLock;
   std::condition_variable m_jobCv;
   std::deque<Job> m_jobs;
-  bool m_wakeHint = false;  // a write is likely to follow: spin for it
-  std::atomic<std::size_t> m_jobCount{0};
-  std::uint64_t m_current = 0;  // model thread only: whose write the model handles
+  bool m_serving = false;       // a worker serves the connections
+  bool m_running = false;       // a worker runs the model
+  bool m_idleAsleep = false;    // the other worker waits without a time limit
+  bool m_ended = false;         // the connections are ended (after the stop)
+  std::uint64_t m_current = 0;  // worker in the model only: whose write the model handles
 
   std::mutex m_syncLock;
   std::condition_variable m_syncCv;

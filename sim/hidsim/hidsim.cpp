@@ -64,8 +64,8 @@ constexpr int kDrainReceives = 64;
 // which saves the wake-up of a sleeping thread.
 constexpr std::uint64_t kSpinAfterWriteNs = 200000;
 constexpr std::uint64_t kSpinNs = 40000;
-// A sync mark needs the daemon's I/O thread, which may have to wake up
-// first: long enough a spin to cover that.
+// A sync mark needs the daemon's worker that serves the connections, which
+// may have to wake up first: long enough a spin to cover that.
 constexpr std::uint64_t kSyncSpinNs = 150000;
 
 std::wstring widen(const std::string& s) {
