@@ -34,7 +34,7 @@ constexpr std::uint64_t kSpinNs = 50000;
 // limit, and takes the connections over when it finds nobody serving them
 // (the other worker is in a long model call); later it sleeps until called.
 constexpr std::uint64_t kTakeoverNs = 1000000;
-constexpr std::uint64_t kBusyNs = 50000000;
+constexpr std::uint64_t kBusyNs = 5000000;
 
 Bytes controlMessage(wire::Msg type, const Bytes& payload) {
   Bytes m;
