@@ -17,9 +17,9 @@
 // takes what is there without waiting. Otherwise (or with a daemon that
 // shares no counter) it asks the daemon for a sync mark, which comes back
 // behind everything the device had emitted for this handle. When the device
-// is unplugged the daemon ends the stream: reports
-// that arrived before are still read, then every read, write and string
-// query fails with an error text. Writes go out at once with the writer's
+// is unplugged the daemon ends the stream: reports that arrived before are
+// still read, then every read, write and string query fails with an error
+// text. Writes go out at once with the writer's
 // clock stamp (the daemon's overlap watch uses it). Reads with a time-out
 // wait on the socket itself, so a round trip costs one send and one or two
 // receives. The daemon is found through MORVEX_SIM_SOCKET (read at every
@@ -42,6 +42,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "daemon/protocol.h"
 
@@ -171,22 +172,41 @@ bool request(int fd, wire::Msg type, const Bytes& payload, wire::Msg& replyType,
          wire::recvMessage(fd, replyType, reply, kRequestTimeoutMs, passedFd);
 }
 
-// Maps the input counter the daemon passed (read-only) and closes the
-// descriptor; null when it is not one (then the handle syncs instead).
-void* mapInputCounter(int fd) {
-  if (fd < 0) return nullptr;
-  void* map = nullptr;
-  struct stat st{};
-  // Sealed against shrinking, so that reading the mapping cannot fault.
-  const int seals = fcntl(fd, F_GET_SEALS);
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(wire::kInputCounterSize) &&
-      seals >= 0 && (seals & F_SEAL_SHRINK)) {
-    map = mmap(nullptr, wire::kInputCounterSize, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) map = nullptr;
+// The input counter the daemon passed, mapped read-only; empty when none
+// came or it is not one (the handle then syncs instead).
+class CounterMap {
+ public:
+  CounterMap() = default;
+  // Maps the descriptor (which stays the caller's).
+  explicit CounterMap(int fd) {
+    if (fd < 0) return;
+    struct stat st{};
+    // Sealed against shrinking, so that reading the mapping cannot fault.
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(wire::kInputCounterSize) ||
+        seals < 0 || !(seals & F_SEAL_SHRINK)) {
+      return;
+    }
+    void* map = mmap(nullptr, wire::kInputCounterSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) m_map = map;
   }
-  close(fd);
-  return map;
-}
+  ~CounterMap() {
+    if (m_map) munmap(m_map, wire::kInputCounterSize);
+  }
+  CounterMap(CounterMap&& o) noexcept : m_map(o.m_map) { o.m_map = nullptr; }
+  CounterMap& operator=(CounterMap&& o) noexcept {
+    std::swap(m_map, o.m_map);
+    return *this;
+  }
+  CounterMap(const CounterMap&) = delete;
+  CounterMap& operator=(const CounterMap&) = delete;
+
+  // The count of reports the daemon still holds for the handle, or null.
+  const wire::InputCounter* get() const { return static_cast<const wire::InputCounter*>(m_map); }
+
+ private:
+  void* m_map = nullptr;
+};
 
 int connectDaemon() {
   const std::string path = wire::socketPath();
@@ -205,13 +225,7 @@ struct hid_device_ {
   std::atomic<bool> nonblocking{false};
   std::atomic<bool> gone{false};
   std::atomic<std::uint64_t> lastWriteNs{0};
-  // The daemon's count of reports it still holds for this handle, or null.
-  void* counterMap = nullptr;
-  const wire::InputCounter* heldByDaemon = nullptr;
-
-  ~hid_device_() {
-    if (counterMap) munmap(counterMap, wire::kInputCounterSize);
-  }
+  CounterMap heldByDaemon;
 
   struct Report {
     Bytes data;
@@ -349,7 +363,8 @@ struct hid_device_ {
   // With readLock held and `queue` empty: brings in every report the device
   // emitted for this handle before the call.
   void catchUp() {
-    if (heldByDaemon && heldByDaemon->load(std::memory_order_acquire) == 0) {
+    const wire::InputCounter* held = heldByDaemon.get();
+    if (held && held->load(std::memory_order_acquire) == 0) {
       // All of it is on the socket: take what is there, without waiting.
       // Once a report is here the rest may wait for the next read.
       for (int n = 0; !gone && (queue.empty() || n < kDrainReceives) && receive(false); ++n) {
@@ -419,9 +434,9 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
     const std::string p(path);
     int counterFd = -1;
     const bool answered = request(fd, wire::Msg::Open, Bytes(p.begin(), p.end()), type, reply, &counterFd);
-    // Mapped (or closed) at once, so that no path below leaks it.
-    void* counterMap = answered && type == wire::Msg::Opened ? mapInputCounter(counterFd) : nullptr;
-    if (counterFd >= 0 && !(answered && type == wire::Msg::Opened)) close(counterFd);
+    CounterMap counter;
+    if (answered && type == wire::Msg::Opened) counter = CounterMap(counterFd);
+    if (counterFd >= 0) close(counterFd);  // the mapping outlives it
     if (!answered) {
       close(fd);
       setGlobalError(L"no answer from the simulator");
@@ -437,12 +452,10 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
     try {
       dev = new hid_device_;
     } catch (...) {
-      if (counterMap) munmap(counterMap, wire::kInputCounterSize);
       close(fd);
       throw;
     }
-    dev->counterMap = counterMap;
-    dev->heldByDaemon = static_cast<const wire::InputCounter*>(counterMap);
+    dev->heldByDaemon = std::move(counter);
     wire::Reader rd(reply.data(), reply.size());
     if (!wire::getRecord(rd, dev->rec)) {
       close(fd);
