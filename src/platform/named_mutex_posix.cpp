@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -317,6 +318,30 @@ int lockNow(int fd) {
   return rc;
 }
 
+// Another process holds the lock for one device exchange at a time, and
+// gives it up within tens of microseconds: a waiter that tries again for a
+// while takes it over at once, where one blocked in flock() first has to be
+// woken and scheduled, which costs more than the exchange itself.
+constexpr std::uint64_t kSpinBeforeBlockingNs = 100000;
+
+std::uint64_t monotonicNs() {
+  timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+int lockSoon(int fd) {
+  if (lockNow(fd) == 0) return 0;
+  if (errno != EWOULDBLOCK) return -1;
+  const std::uint64_t start = monotonicNs();
+  while (monotonicNs() - start < kSpinBeforeBlockingNs) {
+    sched_yield();
+    if (lockNow(fd) == 0) return 0;
+    if (errno != EWOULDBLOCK) return -1;
+  }
+  return lockBlocking(fd);
+}
+
 void passGate(LockFile& file) {
   while (sem_wait(&file.gate) != 0 && errno == EINTR) {
   }
@@ -498,7 +523,7 @@ void NamedMutex::Wait() {
   if (m_file) {
     passGate(*m_file);
     const int fd = descriptorFor(*m_file);
-    if (fd >= 0 && lockBlocking(fd) == 0) {
+    if (fd >= 0 && lockSoon(fd) == 0) {
       setHeld();
       result = kWaitObject0;
     } else {
