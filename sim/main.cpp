@@ -33,7 +33,7 @@ void usage(FILE* out) {
       "The socket is PATH, else $MORVEX_SIM_SOCKET, else $XDG_RUNTIME_DIR/morvex-sim.sock,\n"
       "else /tmp/morvex-sim-<uid>.sock. Commands: ping, list, plug LINE, unplug DEV,\n"
       "fault DEV KIND [ARG], record DEV, record-clear DEV, overlap DEV, overlap-clear DEV,\n"
-      "model DEV ARGS, shutdown, and any model command as CMD DEV [ARG ...] (insert, remove, ...).\n",
+      "stats DEV, model DEV ARGS, shutdown, and any model command as CMD DEV [ARG ...] (insert, remove, ...).\n",
       out);
 }
 

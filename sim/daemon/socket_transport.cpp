@@ -182,12 +182,15 @@ void SocketTransport::deliver(const std::uint8_t* report, std::size_t len) {
     c->sendNow = c->out.empty();
     queueLocked(*c, c->id == owner ? own : foreign, c->id == owner ? Kind::Own : Kind::Foreign);
   }
-  for (auto& c : m_clients) {
-    // A queue that was not empty waits for its socket to take more; the
-    // serving worker sends it when it does.
-    if (!c->sendNow) continue;
-    flushLocked(*c);
-    if (!c->out.empty() || c->dead) wakeIo = true;
+  // The connection that waits for the answer goes first, the others after.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& c : m_clients) {
+      // A queue that was not empty waits for its socket to take more; the
+      // serving worker sends it when it does.
+      if (!c->sendNow || (c->id == owner) != (pass == 0)) continue;
+      flushLocked(*c);
+      if (!c->out.empty() || c->dead) wakeIo = true;
+    }
   }
   // The worker that serves the connections sends the rest as the sockets
   // take it.
@@ -283,6 +286,9 @@ void SocketTransport::shutdown() {
         c->ended = true;
         queueLocked(*c, gone, Kind::Control);
         publishLocked(*c);
+        // Out at once where the socket takes it: whoever unplugged the
+        // device (a test, through ctl) may ask the client about it next.
+        flushLocked(*c);
       }
     }
   }
