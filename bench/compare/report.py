@@ -150,21 +150,23 @@ def markdown(results, s, svg_name):
     for name, value, ok in goals(s):
         w("| %s | %s | %s |" % (name, value, "met" if ok else "**not met**"))
     w("")
-    w("What holds morvex back where a goal is not met:")
+    w("What the figures are made of, and what holds morvex back where a goal is not met:")
     w("")
-    w("- **The simulated device, not the library.** `BM_TransmitCase1InMemoryToken` below is the library's own "
-      "cost of a case-1 APDU (about %s µs, most of it the system calls of the three cross-process locks). The rest "
-      "of a morvex APDU is the simulator: every exchange is a flush (a sync round trip to `morvex-sim`, which the "
-      "hidapi substitute needs to see every report already sent), the write and the answer, each crossing the "
-      "daemon's I/O and model threads, and the substitute's reads spin on the socket for up to 200 µs before they "
-      "sleep. That spin is counted in the morvex client's CPU; `morvex-sim` itself spends the *device* column. "
-      "pcsc-lite's card emulator answers one TCP message per APDU." % fmt(_micro_us(results, "BM_TransmitCase1InMemoryToken")))
-    w("- **Several processes on one token.** Every exchange takes the reader-use, the machine-wide and the "
-      "reader's HID lock (flock) in turn; with the simulator's answers copied to every open handle and each "
-      "exchange's flush waiting for the daemon, contending processes hand the locks over slowly, and a waiter "
-      "woken from flock needs the CPU the spinning readers hold (the machine is shared: see the load average).")
-    w("- **The machine.** The figures come from a shared virtual machine; system calls are expensive on its "
-      "kernel, and medians move by tens of per cent between runs.")
+    w("- **The library's own part is small.** `BM_TransmitCase1InMemoryToken` below is a case-1 APDU through the "
+      "library over an in-memory token (about %s µs): the system calls of the three cross-process locks (an "
+      "`flock` to take and one to give back each, and an `fstat` that notices a lock file removed meanwhile) and "
+      "the HID write and reads. The rest of a morvex APDU is the simulated device: the write and the answer "
+      "cross a Unix socket and one of `morvex-sim`'s workers, and the hidapi substitute's read polls the socket "
+      "for up to 40 µs after a write before it sleeps. That poll is counted in the morvex client's CPU; "
+      "`morvex-sim` itself spends the *device* column. pcsc-lite's card emulator answers one TCP message per "
+      "APDU." % fmt(_micro_us(results, "BM_TransmitCase1InMemoryToken")))
+    w("- **Several processes on one token.** Exchanges on the machine are one at a time (the machine-wide HID "
+      "lock), and each one hands the locks to another process: a waiter tries again for 100 µs and then sleeps "
+      "in `flock` until it is woken, which one process alone never pays. The simulator also sends every input "
+      "report to every open handle, one socket write each (hidraw copies it into each reader's buffer in the "
+      "kernel), so each of 8 processes' exchanges costs the device 8 writes.")
+    w("- **The machine.** The figures come from a shared virtual machine; system calls and wake-ups are "
+      "expensive on its kernel, and medians move by tens of per cent between runs.")
     w("")
     if svg_name:
         w("![median wall time per call](%s)" % svg_name)
