@@ -165,9 +165,21 @@ bool isPlainNameChar(unsigned char c) {
          c == '-';
 }
 
-// Opens a directory without following a final symbolic link.
-int openDirectory(const std::string& dir) {
-  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Creates dir with mode when it is missing and opens it without following a
+// final symbolic link; -1 (logged) when neither works. `created` tells whether
+// this call made it.
+int createAndOpenDirectory(const std::string& dir, mode_t mode, bool& created) {
+  created = mkdir(dir.c_str(), mode) == 0;
+  if (!created && errno != EEXIST) {
+    logMessage(kLogError, "NamedMutex: cannot create %s: %s", dir.c_str(), std::strerror(errno));
+    return -1;
+  }
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    logMessage(kLogError, "NamedMutex: %s is not a usable directory: %s", dir.c_str(),
+               std::strerror(errno));
+  }
+  return fd;
 }
 
 // A lock is made for every device exchange, so the directory check has a
@@ -191,17 +203,9 @@ std::string userDirectory() {
       (quick.st_mode & 077) == 0) {
     return dir;
   }
-  bool created = mkdir(dir.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) {
-    logMessage(kLogError, "NamedMutex: cannot create %s: %s", dir.c_str(), std::strerror(errno));
-    return "";
-  }
-  int fd = openDirectory(dir);
-  if (fd < 0) {
-    logMessage(kLogError, "NamedMutex: %s is not a usable directory: %s", dir.c_str(),
-               std::strerror(errno));
-    return "";
-  }
+  bool created = false;
+  const int fd = createAndOpenDirectory(dir, 0700, created);
+  if (fd < 0) return "";
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
   // A directory we just made gets its mode whatever the umask did to it.
@@ -223,17 +227,9 @@ std::string machineDirectory() {
       (quick.st_mode & (S_ISVTX | 0777)) == (S_ISVTX | 0777)) {
     return dir;
   }
-  bool created = mkdir(dir.c_str(), 01777) == 0;
-  if (!created && errno != EEXIST) {
-    logMessage(kLogError, "NamedMutex: cannot create %s: %s", dir.c_str(), std::strerror(errno));
-    return "";
-  }
-  int fd = openDirectory(dir);
-  if (fd < 0) {
-    logMessage(kLogError, "NamedMutex: %s is not a usable directory: %s", dir.c_str(),
-               std::strerror(errno));
-    return "";
-  }
+  bool created = false;
+  const int fd = createAndOpenDirectory(dir, 01777, created);
+  if (fd < 0) return "";
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   const mode_t wanted = S_ISVTX | 0777;
@@ -322,19 +318,13 @@ int lockNow(int fd) {
 // gives it up within tens of microseconds: a waiter that tries again for a
 // while takes it over at once, where one blocked in flock() first has to be
 // woken and scheduled, which costs more than the exchange itself.
-constexpr std::uint64_t kSpinBeforeBlockingNs = 100000;
-
-std::uint64_t monotonicNs() {
-  timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+constexpr std::chrono::microseconds kSpinBeforeBlocking{100};
 
 int lockSoon(int fd) {
   if (lockNow(fd) == 0) return 0;
   if (errno != EWOULDBLOCK) return -1;
-  const std::uint64_t start = monotonicNs();
-  while (monotonicNs() - start < kSpinBeforeBlockingNs) {
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
+  while (std::chrono::steady_clock::now() < until) {
     sched_yield();
     if (lockNow(fd) == 0) return 0;
     if (errno != EWOULDBLOCK) return -1;
@@ -539,15 +529,12 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
   if (m_file) {
-    timespec deadline {};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
+    // steady_clock is CLOCK_MONOTONIC, the semaphore's clock below.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+    timespec deadline {};
+    deadline.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000);
+    deadline.tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000);
     // The gate first: another holder in this process.
     int rc;
     while ((rc = sem_clockwait(&m_file->gate, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
