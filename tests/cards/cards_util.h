@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morvex/winscard.h"
+#include "../support/line_child.h"
 
 namespace cardstest {
 
@@ -120,88 +121,17 @@ inline std::uint32_t apduCount(SCARDHANDLE h) {
 }
 
 // A child process running the card probe (cards_probe.cpp), talking in
-// lines on its standard output. Killed and reaped by the destructor.
-class Probe {
+// lines on its standard output.
+class Probe : public mvxtest::LineChild {
  public:
-  explicit Probe(const std::vector<std::string>& args) {
-    int fds[2];
-    int in[2];
-    if (pipe(fds) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      dup2(in[0], STDIN_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      close(in[0]);
-      close(in[1]);
-      std::vector<char*> argv;
-      std::string bin = CARDS_PROBE;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    close(in[0]);
-    m_out = fds[0];
-    m_in = in[1];
-  }
-  ~Probe() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out >= 0) close(m_out);
-    if (m_in >= 0) close(m_in);
-  }
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-
-  // The next line, or "(timeout)" / "(eof)".
-  std::string line(int timeoutMs = 20000) {
-    for (;;) {
-      auto nl = m_buffer.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = m_buffer.substr(0, nl);
-        m_buffer.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{m_out, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) return "(timeout)";
-      char chunk[512];
-      ssize_t n = read(m_out, chunk, sizeof chunk);
-      if (n <= 0) return "(eof)";
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // One line to the child's standard input.
-  void send(const std::string& l) {
-    std::string text = l + "\n";
-    EXPECT_EQ(write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Kills the child with SIGKILL and reaps it.
-  void killNow() {
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
-  // Waits for the child; its exit status, or -1.
-  int wait() {
-    int status = 0;
-    if (waitpid(m_pid, &status, 0) != m_pid) return -1;
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid() const { return m_pid; }
+  explicit Probe(const std::vector<std::string>& args) : LineChild(withProgram(args)) {}
+  std::string line(int timeoutMs = 20000) { return LineChild::line(timeoutMs); }
 
  private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-  int m_in = -1;
-  std::string m_buffer;
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), CARDS_PROBE);
+    return args;
+  }
 };
 
 }  // namespace cardstest

@@ -3,7 +3,6 @@
 // the process ends up with the threads and descriptors it had before.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <string>

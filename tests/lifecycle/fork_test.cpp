@@ -2,7 +2,6 @@
 // locks, and does not disturb its parent's connections.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "morvex/winscard.h"
 #include "testing/sim_harness.h"
+#include "../support/proc_counts.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The children start the library's monitor thread after a fork of a process
@@ -27,17 +27,6 @@ namespace {
 
 constexpr char kToken[] = "Morvex Token 00";
 const std::vector<unsigned char> kSelect = {0x00, 0xA4, 0x04, 0x00};
-
-std::size_t threadsNow() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 SCARDHANDLE connectToken(SCARDCONTEXT context) {
   SCARDHANDLE card = 0;
@@ -72,10 +61,10 @@ int childUsesTheLibrary(SCARDCONTEXT parentContext, SCARDHANDLE parentCard) {
       return 2;
     }
   }
-  if (threadsNow() != 1) return 3;
+  if (proccounts::entriesIn("/proc/self/task") != 1) return 3;
   SCARDCONTEXT context = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 4;
-  if (threadsNow() != 2) return 5;  // the child's own device monitor
+  if (proccounts::entriesIn("/proc/self/task") != 2) return 5;  // the child's own device monitor
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
   if (SCardConnectA(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) !=

@@ -4,7 +4,6 @@
 // system's udev source on this machine.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>

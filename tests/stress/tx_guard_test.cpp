@@ -21,6 +21,7 @@
 
 #include "morvex/winscard.h"
 #include "testing/sim_harness.h"
+#include "../support/line_child.h"
 
 namespace {
 
@@ -30,68 +31,14 @@ constexpr char kNfc[] = "Morvex NFC Reader 01";
 using Bytes = std::vector<std::uint8_t>;
 
 // The peer process (tx_guard_peer.cpp): a line to it, a line back.
-class Peer {
+class Peer : public mvxtest::LineChild {
  public:
-  Peer() {
-    int out[2];
-    int in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(in[0], STDIN_FILENO);
-      close(out[0]);
-      close(out[1]);
-      close(in[0]);
-      close(in[1]);
-      execl(TX_GUARD_PEER, TX_GUARD_PEER, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    m_out = out[0];
-    m_in = in[1];
-  }
-  ~Peer() {
-    close(m_in);
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    close(m_out);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  void send(const std::string& command) {
-    const std::string text = command + "\n";
-    EXPECT_EQ(write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // The next line, or "(timeout)" / "(eof)".
-  std::string line(int timeoutMs = 30000) {
-    for (;;) {
-      const auto nl = m_buffer.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = m_buffer.substr(0, nl);
-        m_buffer.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{m_out, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) return "(timeout)";
-      char chunk[256];
-      const ssize_t n = read(m_out, chunk, sizeof chunk);
-      if (n <= 0) return "(eof)";
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  Peer() : LineChild({TX_GUARD_PEER}) {}
+  std::string line(int timeoutMs = 30000) { return LineChild::line(timeoutMs); }
   std::string ask(const std::string& command, int timeoutMs = 30000) {
     send(command);
     return line(timeoutMs);
   }
-
- private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-  int m_in = -1;
-  std::string m_buffer;
 };
 
 // The hexadecimal value after "key=" in a peer's answer; ~0 when missing.
