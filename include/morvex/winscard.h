@@ -554,14 +554,16 @@ MORVEX_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwSha
  * @param[in]  dwShareMode           ignored.
  * @param[in]  dwPreferredProtocols  SCARD_PROTOCOL_T0 and/or _T1.
  * @param[in]  dwInitialization      SCARD_LEAVE_CARD: nothing is done (no
- *                                   device access, *pdwActiveProtocol not
- *                                   written); SCARD_RESET_CARD: the card is
+ *                                   device access; *pdwActiveProtocol
+ *                                   receives the handle's protocol, 0 in
+ *                                   direct mode); SCARD_RESET_CARD: the card is
  *                                   reset; SCARD_UNPOWER_CARD: unpowered,
  *                                   then reset; SCARD_EJECT_CARD and other
  *                                   values: no reset, the protocol is set
  *                                   up again.
- * @param[out] pdwActiveProtocol     receives SCARD_PROTOCOL_T0 or _T1; must
- *                                   not be NULL, even with SCARD_LEAVE_CARD.
+ * @param[out] pdwActiveProtocol     receives SCARD_PROTOCOL_T0 or _T1 (with
+ *                                   SCARD_LEAVE_CARD the handle's protocol);
+ *                                   must not be NULL.
  * @retval SCARD_S_SUCCESS            done (at once with SCARD_LEAVE_CARD)
  * @retval SCARD_E_INVALID_PARAMETER  pdwActiveProtocol is NULL
  * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
@@ -768,16 +770,19 @@ MORVEX_API LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProto
  * @param[in,out] pioRecvPci     ignored (not written).
  * @param[out]    pbRecvBuffer   receives the response; NULL only with
  *                               *pcbRecvLength 0.
- * @param[in,out] pcbRecvLength  in: the buffer size; out: the response
- *                               length, or on SCARD_E_INSUFFICIENT_BUFFER
+ * @param[in,out] pcbRecvLength  in: the buffer size (SCARD_AUTOALLOCATE is
+ *                               refused: there is no allocating form);
+ *                               out: the response length, or on
+ *                               SCARD_E_INSUFFICIENT_BUFFER
  *                               the length the response needs (Mifare
  *                               pseudo-APDUs: the size given, at most
  *                               65535). Written on no other failure.
  * @retval SCARD_S_SUCCESS             the response is in the buffer
- * @retval SCARD_E_INVALID_PARAMETER   pcbRecvLength is NULL, a buffer is NULL
- *                                     with a non-zero length, or
- *                                     cbSendLength exceeds 65535; nothing
- *                                     was sent. Contactless reader: a raw
+ * @retval SCARD_E_INVALID_PARAMETER   pcbRecvLength is NULL or
+ *                                     *pcbRecvLength is SCARD_AUTOALLOCATE, a
+ *                                     buffer is NULL with a non-zero length,
+ *                                     or cbSendLength exceeds 65535; nothing
+ *                                     was sent or written. Contactless reader: a raw
  *                                     PN53x command shorter than 2 bytes,
  *                                     not beginning D4 or too long for one
  *                                     frame, or a Mifare pseudo-APDU with an

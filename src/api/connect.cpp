@@ -209,6 +209,9 @@ MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPre
     bool done = true;
     switch (dwInitialization) {
       case SCARD_LEAVE_CARD:
+        // Nothing is done to the card; the caller still learns the
+        // protocol its handle uses.
+        *pdwActiveProtocol = card->m_activeProtocol;
         return SCARD_S_SUCCESS;
       case SCARD_RESET_CARD:
         done = reader->resetCard();

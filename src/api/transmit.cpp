@@ -20,8 +20,11 @@ MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSend
   (void)pioSendPci;
   (void)pioRecvPci;
   return apiCall({"SCardTransmit():"}, ApiLock::kTake, [&]() -> LONG {
-    if (pcbRecvLength == nullptr || (pbSendBuffer == nullptr && cbSendLength != 0) ||
-        (pbRecvBuffer == nullptr && *pcbRecvLength != 0) || cbSendLength > kMaxApiLength) {
+    // SCardTransmit has no allocating form: SCARD_AUTOALLOCATE would be
+    // read as a buffer size while pbRecvBuffer points to a pointer variable.
+    if (pcbRecvLength == nullptr || *pcbRecvLength == SCARD_AUTOALLOCATE ||
+        (pbSendBuffer == nullptr && cbSendLength != 0) || (pbRecvBuffer == nullptr && *pcbRecvLength != 0) ||
+        cbSendLength > kMaxApiLength) {
       return SCARD_E_INVALID_PARAMETER;
     }
     logMessage(kLogEvent, "Transmitting %ld bytes to hCard 0x%08X", static_cast<long>(cbSendLength),

@@ -59,13 +59,13 @@ void* CSCardContext::addMemoryBlock(std::unique_ptr<CScardMemory> block) {
 
 bool CSCardContext::freeMemoryBlock(const void* p) {
   ContextLock guard(*this);
-  for (auto& block : m_memoryBlocks) {
-    if (block && block->data() == p) {
-      block.reset();
-      return true;
-    }
-  }
-  return false;
+  // The record goes with its block, so the list holds only the blocks still
+  // out and a long-lived context does not pay for the ones given back.
+  auto it = std::find_if(m_memoryBlocks.begin(), m_memoryBlocks.end(),
+                         [p](const std::unique_ptr<CScardMemory>& block) { return block->data() == p; });
+  if (it == m_memoryBlocks.end()) return false;
+  m_memoryBlocks.erase(it);
+  return true;
 }
 
 CSCardReader* CSCardContext::firstReader() {

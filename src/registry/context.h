@@ -93,8 +93,8 @@ class CSCardContext {
 
   // Records a block handed to the caller and returns its address.
   void* addMemoryBlock(std::unique_ptr<CScardMemory> block);
-  // Frees the recorded block at p, if this context holds one there; its
-  // slot stays (empty). Returns whether a block was freed.
+  // Frees the recorded block at p, if this context holds one there, and
+  // drops its record. Returns whether a block was freed.
   bool freeMemoryBlock(const void* p);
 
  private:

@@ -225,17 +225,16 @@ TEST(CardConnect, AHandleWhoseCardWasPulledIsRemovedOnItsNextUse) {
 struct DispositionCase {
   const char* name;
   DWORD disposition;
-  bool restarts;       // the card was powered anew (its APDU counter restarts)
-  bool writesProtocol;
+  bool restarts;  // the card was powered anew (its APDU counter restarts)
 };
 
 TEST(CardReconnect, EachDispositionDoesWhatItSays) {
   const DispositionCase cases[] = {
-      {"leave", SCARD_LEAVE_CARD, false, false},
-      {"reset", SCARD_RESET_CARD, true, true},
-      {"unpower", SCARD_UNPOWER_CARD, true, true},
-      {"eject", SCARD_EJECT_CARD, false, true},
-      {"unknown value", 0x77, false, true},
+      {"leave", SCARD_LEAVE_CARD, false},
+      {"reset", SCARD_RESET_CARD, true},
+      {"unpower", SCARD_UNPOWER_CARD, true},
+      {"eject", SCARD_EJECT_CARD, false},
+      {"unknown value", 0x77, false},
   };
   mvxsim::SimDaemon sim(tokenScenario("protocols=t0t1"));
   Context ctx;
@@ -249,13 +248,39 @@ TEST(CardReconnect, EachDispositionDoesWhatItSays) {
     ASSERT_GE(before, 4u);
     DWORD proto = kSentinel;
     EXPECT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, kT1, c.disposition, &proto), SCARD_S_SUCCESS);
-    EXPECT_EQ(proto, c.writesProtocol ? kT1 : kSentinel);
+    EXPECT_EQ(proto, kT1);
     const std::uint32_t after = apduCount(h);
     if (c.restarts) {
       EXPECT_EQ(after, 1u);
     } else {
       EXPECT_EQ(after, before + 1);
     }
+    EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  }
+}
+
+// SCARD_LEAVE_CARD leaves the card alone, but the caller still learns the protocol its handle uses: whatever the connect chose (not the
+// preference passed now), 0 for a direct connection.
+TEST(CardReconnect, LeavingTheCardReportsTheHandlesProtocol) {
+  mvxsim::SimDaemon sim(tokenScenario("protocols=t0t1"));
+  Context ctx;
+  struct Case {
+    const char* name;
+    DWORD connectWith;
+    DWORD share;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"T=0 connection", kBoth, SCARD_SHARE_SHARED, kT0},
+      {"T=1 connection", kT1, SCARD_SHARE_SHARED, kT1},
+      {"direct connection", 0, SCARD_SHARE_DIRECT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCARDHANDLE h = connectOk(ctx.get(), kToken, c.connectWith, c.share);
+    DWORD proto = kSentinel;
+    EXPECT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, kT1, SCARD_LEAVE_CARD, &proto), SCARD_S_SUCCESS);
+    EXPECT_EQ(proto, c.expected);
     EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   }
 }
@@ -284,11 +309,11 @@ TEST(CardReconnect, Failures) {
 
 TEST(CardDisconnect, EachDispositionDoesWhatItSaysAndTheHandleIsGone) {
   const DispositionCase cases[] = {
-      {"leave", SCARD_LEAVE_CARD, false, false},
-      {"reset", SCARD_RESET_CARD, true, false},
-      {"unpower", SCARD_UNPOWER_CARD, true, false},
-      {"eject", SCARD_EJECT_CARD, false, false},
-      {"unknown value", 0x77, false, false},
+      {"leave", SCARD_LEAVE_CARD, false},
+      {"reset", SCARD_RESET_CARD, true},
+      {"unpower", SCARD_UNPOWER_CARD, true},
+      {"eject", SCARD_EJECT_CARD, false},
+      {"unknown value", 0x77, false},
   };
   mvxsim::SimDaemon sim;
   Context ctx;
