@@ -9,6 +9,14 @@ namespace morvex {
 // Full path of the library file itself (the loaded shared object), or ""
 // when it cannot be found.
 std::string libraryPath();
+
+// The configuration file that the library file at libraryFile (its path or
+// a link to it) reads. On Linux: the library's soname with ".conf"
+// ("libmorvex.so.1.conf") in the folder of its real file, links resolved,
+// so every link to the library and every release with the same soname read
+// one file. "" when libraryFile is empty or the name would not fit in a
+// path.
+std::string configFileFor(const std::string& libraryFile);
 // Full path of the program's executable, or "".
 std::string executablePath();
 std::string currentDirectory();

@@ -24,6 +24,20 @@ std::string libraryPath() {
   return info.dli_fname;
 }
 
+std::string configFileFor(const std::string& libraryFile) {
+  if (libraryFile.empty()) return {};
+  // The real file's folder; a path that does not resolve (no such file yet)
+  // is taken as it stands.
+  std::string real = libraryFile;
+  char resolved[PATH_MAX];
+  if (realpath(libraryFile.c_str(), resolved) != nullptr) real = resolved;
+  const std::size_t slash = real.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
+  std::string name = folder + MORVEX_SONAME ".conf";
+  if (name.size() > maxPathLength()) return {};
+  return name;
+}
+
 std::string executablePath() {
   std::vector<char> buf(PATH_MAX);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);

@@ -6,6 +6,7 @@
 
 #include "crypto/des.h"
 #include "morvex_settings.h"
+#include "platform/files.h"
 
 namespace morvex {
 
@@ -14,10 +15,6 @@ namespace {
 bool isCommentStart(char c) { return c == ';' || c == '_' || c == '#'; }
 
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -29,6 +26,8 @@ const char* describeConfigStatus(ConfigStatus status) {
       return "no configuration file name (library path unknown or too long)";
     case ConfigStatus::kUnreadable:
       return "the file cannot be opened or read";
+    case ConfigStatus::kNotRegularFile:
+      return "not a regular file (a FIFO, device or folder is never read)";
     case ConfigStatus::kTooManyLines:
       return "more than 256 lines";
     case ConfigStatus::kNulByte:
@@ -175,25 +174,29 @@ ConfigAnalysis analyseConfig(std::string_view bytes) {
   return result;
 }
 
-bool readConfigBytes(const std::string& path, std::string& bytes) {
-  bytes.clear();
-  if (path.empty()) return false;
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return false;
-  char buf[4096];
-  while (bytes.size() <= kConfMaxFileBytes) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    bytes.append(buf, n);
-    if (n < sizeof buf) break;
+ConfigStatus readConfigBytes(const std::string& path, std::string& bytes) {
+  if (path.empty()) {
+    bytes.clear();
+    return ConfigStatus::kNoFile;
   }
-  return std::ferror(f.get()) == 0;
+  switch (readRegularFile(path, kConfMaxFileBytes, bytes)) {
+    case FileRead::kOk:
+      return ConfigStatus::kAccepted;
+    case FileRead::kNotRegular:
+      return ConfigStatus::kNotRegularFile;
+    case FileRead::kCannotOpen:
+    case FileRead::kFailed:
+      break;
+  }
+  return ConfigStatus::kUnreadable;
 }
 
 ConfigAnalysis analyseConfigFile(const std::string& path) {
   std::string bytes;
-  if (!readConfigBytes(path, bytes)) {
+  const ConfigStatus read = readConfigBytes(path, bytes);
+  if (read != ConfigStatus::kAccepted) {
     ConfigAnalysis result;
-    result.status = path.empty() ? ConfigStatus::kNoFile : ConfigStatus::kUnreadable;
+    result.status = read;
     return result;
   }
   return analyseConfig(bytes);

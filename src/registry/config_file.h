@@ -32,6 +32,7 @@ enum class ConfigStatus {
   kAccepted,
   kNoFile,          // no file name (library path unknown or too long)
   kUnreadable,      // cannot be opened or read
+  kNotRegularFile,  // a FIFO, device, folder or socket: never read
   kTooManyLines,    // more than 256 lines
   kNulByte,         // holds a NUL byte
   kTooFewLines,     // fewer than two lines
@@ -81,9 +82,10 @@ std::string configMacLine(const std::vector<std::string_view>& lines);
 // The whole check and the entries of a file's bytes.
 ConfigAnalysis analyseConfig(std::string_view bytes);
 
-// Reads at most kConfMaxFileBytes + 1 bytes of a file. False when it cannot
-// be opened or read.
-bool readConfigBytes(const std::string& path, std::string& bytes);
+// Reads at most kConfMaxFileBytes + 1 bytes of a regular file, without ever
+// waiting (a FIFO or a device is not read). Gives kAccepted when the bytes
+// were read, else kNoFile (empty path), kUnreadable or kNotRegularFile.
+ConfigStatus readConfigBytes(const std::string& path, std::string& bytes);
 
 // readConfigBytes + analyseConfig.
 ConfigAnalysis analyseConfigFile(const std::string& path);

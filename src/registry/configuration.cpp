@@ -20,7 +20,6 @@ const char* const kDefaultContactlessList = "vid_1209&pid_4e01=Morvex NFC Reader
 
 namespace {
 
-constexpr char kConfSuffix[] = ".conf";
 constexpr std::size_t kVidPidLength = 17;  // "vid_XXXX&pid_XXXX"
 
 int hexDigit(char c) {
@@ -117,11 +116,7 @@ std::unique_ptr<Configuration> Configuration::loadFrom(const std::string& confFi
   return std::unique_ptr<Configuration>(new Configuration(FromConfFile{}, confFile));
 }
 
-std::string Configuration::fileNameFor(const std::string& libraryFile) {
-  if (libraryFile.empty()) return {};
-  if (libraryFile.size() > maxPathLength() - (sizeof kConfSuffix - 1)) return {};
-  return libraryFile + kConfSuffix;
-}
+std::string Configuration::fileNameFor(const std::string& libraryFile) { return configFileFor(libraryFile); }
 
 int Configuration::verifyFile(const std::string& confFile) {
   return analyseConfigFile(confFile).status == ConfigStatus::kAccepted ? 1 : 0;

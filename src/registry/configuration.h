@@ -4,7 +4,9 @@
 // which HID devices become readers.
 //
 // File format (the reader itself is in config_file.h):
-//   - the file name is the library file's full path with ".conf" appended;
+//   - the file lies beside the library file; the platform names it
+//     (configFileFor: on Linux the soname with ".conf" in the folder of the
+//     real file, so it outlives an upgrade within the soname);
 //   - lines end in LF or CR LF (both read alike);
 //   - every line but the last is an entry "key=value", a comment (first
 //     character ';', '_' or '#') or anything else; all of them are covered by
@@ -97,8 +99,9 @@ class Configuration {
   // Reads an explicitly named configuration file (tests and tools).
   static std::unique_ptr<Configuration> loadFrom(const std::string& confFile);
 
-  // libraryFile + ".conf", or "" when libraryFile is empty or the result
-  // would not fit in the platform's path limit (then there is no file).
+  // The file the library at libraryFile reads (configFileFor), or "" when
+  // libraryFile is empty or the name would not fit in the platform's path
+  // limit (then there is no file).
   static std::string fileNameFor(const std::string& libraryFile);
 
   // The integrity check of a configuration file: 1 = accepted, 0 = not.

@@ -3,6 +3,7 @@
 // itself. Every test sets $SystemDrive before anything logs, so it runs in a
 // process of its own (ctest runs each test alone).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,21 +80,28 @@ TEST(ConfigLog, DebugLevelFromSignedFileFiltersLinesAndHidFailureIsLogged) {
   EXPECT_TRUE(contains(text, "marker above the level")) << text;
 }
 
-// The real library, copied into a folder of its own, reads the
-// configuration beside the copy. SCardEstablishContext logs its entry
-// before it initialises the library; SCardReleaseContext's entry (level 2)
-// is filtered once debug_level=3 is in force.
-TEST(ConfigLog, RealLibraryFindsTheFileBesideItself) {
+// The real library, copied into a folder of its own under a later release's
+// file name, reads libmorvex.so.1.conf in that folder whichever link loads
+// it: the soname link, the development link, the libpcsclite.so.1 link of
+// another folder, or the file itself. SCardEstablishContext logs its entry before it initialises
+// the library; SCardReleaseContext's entry (level 2) is filtered once
+// debug_level=3 is in force. A FIFO in the file's place is ignored, and the
+// first context does not wait for a writer.
+TEST(ConfigLog, RealLibraryFindsTheFileBesideItsRealFileWhicheverLinkLoadsIt) {
   test::ScratchDir dir;
-  fs::create_directories(dir.path() + "/lib");
-  const std::string copy = dir.path() + "/lib/libmorvex.so.1";
-  fs::copy_file(kLibrary, copy);
+  fs::create_directories(dir.path() + "/lib/pcsclite");
+  const std::string real = dir.path() + "/lib/libmorvex.so.1.0.7";
+  fs::copy_file(kLibrary, real);
+  fs::create_symlink("libmorvex.so.1.0.7", dir.path() + "/lib/libmorvex.so.1");
+  fs::create_symlink("libmorvex.so.1", dir.path() + "/lib/libmorvex.so");  // -lmorvex
+  fs::create_symlink("../libmorvex.so.1", dir.path() + "/lib/pcsclite/libpcsclite.so.1");
+  const std::string conf = dir.path() + "/lib/libmorvex.so.1.conf";
+  // Files the library must not read: the old name after the real file, and
+  // one beside a link.
+  signInto(dir, "debug_level=9\n", real + ".conf");
+  signInto(dir, "debug_level=9\n", dir.path() + "/lib/pcsclite/libpcsclite.so.1.conf");
+  signInto(dir, "debug_level=9\n", dir.path() + "/lib/pcsclite/libmorvex.so.1.conf");
 
-  struct Run {
-    const char* name;
-    std::string conf;  // "" for no file
-    bool releaseLogged;
-  };
   std::string good;
   {
     signInto(dir, "debug_level=3\n", dir.path() + "/good.conf");
@@ -101,22 +109,69 @@ TEST(ConfigLog, RealLibraryFindsTheFileBesideItself) {
   }
   std::string tampered = good;
   tampered.replace(tampered.find("=3"), 2, "=4");
-  const Run runs[] = {
-      {"no_file", "", true},
-      {"signed", good, false},
-      {"tampered", tampered, true},
+  enum class Kind { kNone, kText, kFifo };
+  struct Run {
+    const char* name;
+    Kind kind;
+    std::string text;
+    bool releaseLogged;
   };
+  const Run runs[] = {
+      {"no_file", Kind::kNone, "", true},
+      {"signed", Kind::kText, good, false},
+      {"tampered", Kind::kText, tampered, true},
+      {"fifo", Kind::kFifo, "", true},
+  };
+  const std::string loads[] = {dir.path() + "/lib/libmorvex.so.1", dir.path() + "/lib/libmorvex.so",
+                               dir.path() + "/lib/pcsclite/libpcsclite.so.1", real};
+  int n = 0;
   for (const Run& r : runs) {
-    SCOPED_TRACE(r.name);
-    fs::remove(copy + ".conf");
-    if (!r.conf.empty()) dir.write("lib/libmorvex.so.1.conf", r.conf);
-    const std::string drive = makeSystemDrive(dir, r.name);
-    test::RunResult p = test::run({"env", "SystemDrive=" + drive, kProbe, copy});
-    ASSERT_EQ(p.exitCode, 0) << p.output;
-    const std::string text = logText(drive);
-    EXPECT_TRUE(contains(text, "SCardEstablishContext")) << text;
-    EXPECT_EQ(contains(text, "SCardReleaseContext"), r.releaseLogged) << text;
+    fs::remove(conf);
+    if (r.kind == Kind::kText) dir.write("lib/libmorvex.so.1.conf", r.text);
+    if (r.kind == Kind::kFifo) {
+      ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+    }
+    for (const std::string& load : loads) {
+      SCOPED_TRACE(std::string(r.name) + " through " + load);
+      const std::string drive = makeSystemDrive(dir, "drive" + std::to_string(n++));
+      test::RunResult p = test::run({"timeout", "20", "env", "SystemDrive=" + drive, kProbe, load});
+      ASSERT_EQ(p.exitCode, 0) << p.output;
+      const std::string text = logText(drive);
+      EXPECT_TRUE(contains(text, "SCardEstablishContext")) << text;
+      EXPECT_EQ(contains(text, "SCardReleaseContext"), r.releaseLogged) << text;
+    }
   }
+}
+
+// morvex-conf path names the file the library reads: beside the real file,
+// for the library beside the tool by default and for any link given.
+TEST(ConfigLog, ConfToolPathNamesTheFileTheLibraryReads) {
+  test::ScratchDir dir;
+  const std::string libFolder = fs::canonical(fs::path(kLibrary).parent_path()).string();
+  test::RunResult byDefault = test::run({kConfTool, "path"});
+  ASSERT_EQ(byDefault.exitCode, 0) << byDefault.output;
+  EXPECT_EQ(byDefault.output, libFolder + "/libmorvex.so.1.conf\n");
+
+  fs::create_directories(dir.path() + "/lib/pcsclite");
+  fs::copy_file(kLibrary, dir.path() + "/lib/libmorvex.so.1.0.7");
+  fs::create_symlink("libmorvex.so.1.0.7", dir.path() + "/lib/libmorvex.so.1");
+  fs::create_symlink("../libmorvex.so.1", dir.path() + "/lib/pcsclite/libpcsclite.so.1");
+  const std::string expected = fs::canonical(dir.path() + "/lib").string() + "/libmorvex.so.1.conf";
+  test::RunResult viaLink = test::run({kConfTool, "path", dir.path() + "/lib/pcsclite/libpcsclite.so.1"});
+  ASSERT_EQ(viaLink.exitCode, 0) << viaLink.output;
+  EXPECT_EQ(viaLink.output, expected + "\n");
+
+  // What the tool names is what the library reads.
+  signInto(dir, "debug_level=3\n", expected);
+  const std::string drive = makeSystemDrive(dir, "drive");
+  test::RunResult p = test::run({"timeout", "20", "env", "SystemDrive=" + drive, kProbe,
+                                 dir.path() + "/lib/pcsclite/libpcsclite.so.1"});
+  ASSERT_EQ(p.exitCode, 0) << p.output;
+  EXPECT_FALSE(contains(logText(drive), "SCardReleaseContext"));
+
+  test::RunResult missing = test::run({kConfTool, "path", dir.path() + "/lib/no-such.so"});
+  EXPECT_EQ(missing.exitCode, 2) << missing.output;
+  EXPECT_TRUE(contains(missing.output, "no such library file")) << missing.output;
 }
 
 }  // namespace

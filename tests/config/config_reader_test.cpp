@@ -1,9 +1,15 @@
 // The configuration file as the library reads it: the MAC check, which files
 // are refused as a whole, and the entries an accepted file gives. Files are
 // signed here with OpenSSL's DES, independently of the library's MAC code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -23,6 +29,7 @@ void PrintTo(ConfigStatus s, std::ostream* os) { *os << describeConfigStatus(s);
 
 namespace {
 
+namespace fs = std::filesystem;
 using test::oracleMac;
 using test::signLines;
 
@@ -231,33 +238,81 @@ TEST(ConfigReader, GarbageNeverReadsAsAConfiguration) {
   }
 }
 
-TEST(ConfigReader, MissingFileAndFolderAreRefused) {
+// Only a regular file (or a link to one) is read. Anything else is ignored
+// as a file that fails the check is, and reading never waits: a FIFO with no
+// writer used to hold the first SCardEstablishContext (and the API lock)
+// until somebody wrote to it.
+TEST(ConfigReader, OnlyRegularFilesAreReadAndNothingWaitsForAWriter) {
   test::ScratchDir dir;
-  EXPECT_EQ(Configuration::verifyFile(dir.path() + "/absent.conf"), 0);
-  EXPECT_EQ(Configuration::verifyFile(dir.path()), 0);
-  EXPECT_EQ(Configuration::loadFrom(dir.path())->status(), ConfigStatus::kUnreadable);
-  EXPECT_EQ(Configuration::verifyFile(""), 0);
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = dir.write("good.conf", signLines({"name_prefix=Linked"}));
+  struct Case {
+    const char* name;
+    std::string path;
+    ConfigStatus expected;
+  };
+  auto link = [&dir](const std::string& name, const std::string& target) {
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    return path;
+  };
+  const Case cases[] = {
+      {"missing", dir.path() + "/absent.conf", ConfigStatus::kUnreadable},
+      {"folder", dir.path(), ConfigStatus::kNotRegularFile},
+      {"FIFO", fifo, ConfigStatus::kNotRegularFile},
+      {"link to a FIFO", link("to-fifo.conf", fifo), ConfigStatus::kNotRegularFile},
+      {"character device", link("to-zero.conf", "/dev/zero"), ConfigStatus::kNotRegularFile},
+      {"link to a signed file", link("to-good.conf", good), ConfigStatus::kAccepted},
+      {"empty name", "", ConfigStatus::kNoFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto load = std::async(std::launch::async, [&c] { return Configuration::loadFrom(c.path)->status(); });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the reader go, so that the test ends.
+      const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+      ADD_FAILURE() << "reading the file waited";
+    }
+    EXPECT_EQ(load.get(), c.expected);
+    EXPECT_EQ(Configuration::verifyFile(c.path), c.expected == ConfigStatus::kAccepted ? 1 : 0);
+  }
 }
 
-TEST(ConfigReader, FileNameIsTheLibraryPathWithConfAppended) {
+// The file lies in the folder of the library's real file and is named after
+// the soname, whichever name the library file or its link has.
+TEST(ConfigReader, FileNameIsTheSonameWithConfBesideTheRealFile) {
   test::ScratchDir dir;
-  dir.write("libmorvex.so.1.conf", signLines({"name_prefix=Beside"}));
-  Configuration conf(dir.path() + "/libmorvex.so.1");
-  EXPECT_EQ(conf.fileName(), dir.path() + "/libmorvex.so.1.conf");
-  ASSERT_EQ(conf.status(), ConfigStatus::kAccepted);
-  EXPECT_EQ(conf.namePrefix(), "Beside ");
-
+  fs::create_directories(dir.path() + "/lib/links");
+  const std::string real = dir.write("lib/libmorvex.so.1.0.7", "not really a library");
+  fs::create_symlink("libmorvex.so.1.0.7", dir.path() + "/lib/libmorvex.so.1");
+  fs::create_symlink("../libmorvex.so.1", dir.path() + "/lib/links/libpcsclite.so.1");
+  const std::string expected = fs::canonical(dir.path() + "/lib").string() + "/libmorvex.so.1.conf";
+  dir.write("lib/libmorvex.so.1.conf", signLines({"name_prefix=Beside"}));
+  dir.write("lib/libmorvex.so.1.0.7.conf", signLines({"name_prefix=Versioned"}));
+  dir.write("lib/links/libmorvex.so.1.conf", signLines({"name_prefix=Link"}));
+  for (const std::string& library : {real, dir.path() + "/lib/libmorvex.so.1", dir.path() + "/lib/links/libpcsclite.so.1"}) {
+    SCOPED_TRACE(library);
+    Configuration conf(library);
+    EXPECT_EQ(conf.fileName(), expected);
+    ASSERT_EQ(conf.status(), ConfigStatus::kAccepted);
+    EXPECT_EQ(conf.namePrefix(), "Beside ");
+  }
+  // A library path that does not resolve is taken as it stands.
+  EXPECT_EQ(Configuration::fileNameFor(dir.path() + "/nowhere/libmorvex.so"), dir.path() + "/nowhere/libmorvex.so.1.conf");
   EXPECT_EQ(Configuration::fileNameFor(""), "");
   EXPECT_EQ(Configuration(std::string()).status(), ConfigStatus::kNoFile);
 }
 
-TEST(ConfigReader, PathWithoutRoomForConfSuffixMeansNoFile) {
+TEST(ConfigReader, PathWithoutRoomForTheFileNameMeansNoFile) {
   const std::size_t limit = maxPathLength();
-  const std::string fits(limit - 5, 'a');
-  const std::string tooLong(limit - 4, 'a');
-  EXPECT_EQ(Configuration::fileNameFor(fits), fits + ".conf");
-  EXPECT_EQ(Configuration::fileNameFor(tooLong), "");
-  EXPECT_EQ(Configuration("/" + tooLong).status(), ConfigStatus::kNoFile);
+  const std::string name = "/libmorvex.so.1.conf";
+  const std::string fits(limit - name.size(), 'a');
+  const std::string tooLong(limit - name.size() + 1, 'a');
+  EXPECT_EQ(Configuration::fileNameFor("/" + fits.substr(1) + "/libmorvex.so.1"), "/" + fits.substr(1) + name);
+  EXPECT_EQ(Configuration::fileNameFor("/" + tooLong.substr(1) + "/libmorvex.so.1"), "");
+  EXPECT_EQ(Configuration("/" + tooLong.substr(1) + "/libmorvex.so.1").status(), ConfigStatus::kNoFile);
 }
 
 // What the keys turn into, defaults filled in.

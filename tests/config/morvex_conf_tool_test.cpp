@@ -1,12 +1,14 @@
 // The morvex-conf tool: what it signs the library accepts, what it refuses,
 // and what verify and show say.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config_test_util.h"
+#include "morvex_settings.h"
 #include "registry/configuration.h"
 
 namespace morvex {
@@ -224,15 +226,60 @@ TEST(MorvexConfTool, UsageErrors) {
       {kTool, "sign"},
       {kTool, "sign", "in", "-o"},
       {kTool, "sign", "in", "--bogus"},
+      {kTool, "path", "a", "b"},
+      {kTool, "path", "--bogus"},
   };
   for (const std::vector<std::string>& argv : bad) {
     RunResult r = run(argv);
     EXPECT_EQ(r.exitCode, 2) << argv.size() << ": " << r.output;
     EXPECT_TRUE(contains(r.output, "Usage:")) << r.output;
   }
-  RunResult help = run({kTool, "--help"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_TRUE(contains(help.output, "morvex-conf sign IN [-o OUT]"));
+}
+
+// The help is what a man page is made from (help2man): a one-line
+// description first, the usage, every command and option, an example; the
+// version line is "morvex-conf VERSION".
+TEST(MorvexConfTool, HelpAndVersionAreManPageReady) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    RunResult help = run({kTool, flag});
+    ASSERT_EQ(help.exitCode, 0);
+    const std::vector<std::string> lines = linesOf(help.output);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("morvex-conf - ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "Usage:");
+    for (const char* word : {"sign IN [-o OUT]", "verify FILE", "show FILE", "path [LIBRARY]",
+                             "udev-rules FILE [-o OUT]", "udev-rules --builtin", "-o, --output OUT", "--builtin",
+                             "-h, --help", "-V, --version", "libmorvex.so.1.conf", "Examples:", "Exit status:"}) {
+      EXPECT_TRUE(contains(help.output, word)) << word << " missing in\n" << help.output;
+    }
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    RunResult version = run({kTool, flag});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, std::string("morvex-conf ") + settings::kVersion + "\n");
+  }
+}
+
+// verify and show read a file as the library does: a FIFO is refused (and
+// not waited on); sign still takes its input from a pipe.
+TEST(MorvexConfTool, AFifoIsRefusedAsTheLibraryRefusesItButSignReadsAPipe) {
+  test::ScratchDir dir;
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult v = run({"timeout", "20", kTool, "verify", fifo});
+  EXPECT_EQ(v.exitCode, 1) << v.output;
+  EXPECT_TRUE(contains(v.output, "not a regular file")) << v.output;
+  RunResult sh = run({"timeout", "20", kTool, "show", fifo});
+  EXPECT_EQ(sh.exitCode, 1) << sh.output;
+  EXPECT_TRUE(contains(sh.output, "no entries are read")) << sh.output;
+
+  const std::string out = dir.path() + "/piped.conf";
+  RunResult s = run({"bash", "-c", "\"$0\" sign <(printf 'debug_level=3\\n') -o \"$1\"", kTool, out});
+  ASSERT_EQ(s.exitCode, 0) << s.output;
+  EXPECT_EQ(Configuration::verifyFile(out), 1);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// morvex-conf: writes and checks the library's configuration files.
+// morvex-conf: writes, checks and finds the library's configuration files.
 //
 //   morvex-conf sign IN [-o OUT]   IN's lines followed by their MAC line
 //   morvex-conf verify FILE        would the library accept FILE, and why not
 //   morvex-conf show FILE          the entries and settings the library reads
+//   morvex-conf path [LIBRARY]     the file a library reads (by default the
+//                                  one beside this tool)
 //   morvex-conf udev-rules FILE|--builtin [-o OUT]
 //                                  udev rules that give the logged-in user
 //                                  access to the devices of FILE's lists
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "morvex_settings.h"
+#include "platform/sysinfo.h"
 #include "registry/config_file.h"
 #include "registry/configuration.h"
 
@@ -37,33 +42,63 @@ constexpr int kExitUsage = 2;
 constexpr std::size_t kMaxWholeLine = morvex::kConfEntryPiece - 1;
 
 const char kUsage[] =
+    "morvex-conf - sign, check and locate the morvex library's configuration file\n"
+    "\n"
     "Usage:\n"
-    "  morvex-conf sign IN [-o OUT]  write IN's lines followed by their MAC line\n"
-    "                                to OUT (default: standard output)\n"
-    "  morvex-conf verify FILE       tell whether the library accepts FILE\n"
-    "  morvex-conf show FILE         print the entries and settings the library\n"
-    "                                reads from FILE\n"
+    "  morvex-conf sign IN [-o OUT]\n"
+    "  morvex-conf verify FILE\n"
+    "  morvex-conf show FILE\n"
+    "  morvex-conf path [LIBRARY]\n"
     "  morvex-conf udev-rules FILE [-o OUT]\n"
-    "                                write udev rules (70-morvex.rules) that let\n"
-    "                                the logged-in user open the hidraw devices of\n"
-    "                                FILE's device lists; a file the library\n"
-    "                                refuses gives the rules of the built-in lists\n"
     "  morvex-conf udev-rules --builtin [-o OUT]\n"
-    "                                the same for the built-in device lists\n"
-    "  morvex-conf --help            this text\n"
+    "  morvex-conf --help | --version\n"
     "\n"
-    "A configuration file lies beside the library file and is named after it\n"
-    "with \".conf\" appended; the library resolves symbolic links first, so an\n"
-    "installed library reads libmorvex.so.1.0.0.conf. Its lines are key=value\n"
-    "entries or comments (first character ';', '_' or '#'); the last line is\n"
-    "the MAC that 'sign' writes. Keys: tokndriver, nfctokndriver (device\n"
-    "lists \"vid_XXXX&pid_XXXX[=Display name]\" joined by commas), debug_level\n"
-    "(one digit; messages below it are not logged), name_prefix (put with one\n"
-    "blank in front of every reader name). Signing an already signed file\n"
-    "replaces its MAC line.\n"
+    "Commands:\n"
+    "  sign IN         write IN's lines followed by their MAC line; an existing\n"
+    "                  MAC line at the end of IN is replaced\n"
+    "  verify FILE     tell whether the library accepts FILE, and why not\n"
+    "  show FILE       print the entries and the settings the library reads from\n"
+    "                  FILE\n"
+    "  path [LIBRARY]  print the configuration file that LIBRARY (a morvex\n"
+    "                  library file or a link to one) reads; by default the\n"
+    "                  library installed beside this tool (../lib/libmorvex.so.1\n"
+    "                  from the tool's folder)\n"
+    "  udev-rules FILE write udev rules (70-morvex.rules) that let the logged-in\n"
+    "                  user open the hidraw devices of FILE's device lists; a\n"
+    "                  file the library refuses gives the rules of the built-in\n"
+    "                  lists\n"
+    "  udev-rules --builtin\n"
+    "                  the same for the built-in device lists\n"
     "\n"
-    "Exit status: 0 signed/accepted, 1 refused (udev-rules: the rules of the\n"
-    "built-in lists were written), 2 usage or I/O error.\n";
+    "Options:\n"
+    "  -o, --output OUT  write to OUT instead of standard output (sign,\n"
+    "                    udev-rules)\n"
+    "  --builtin         use the built-in device lists (udev-rules)\n"
+    "  -h, --help        print this help and exit\n"
+    "  -V, --version     print the version and exit\n"
+    "\n"
+    "The configuration file:\n"
+    "  The library reads libmorvex.so.1.conf (its soname with \".conf\") in the\n"
+    "  folder of its real file, whichever link loaded it (libmorvex.so.1,\n"
+    "  libmorvex.so, the libpcsclite.so.1 link), so the file stays in force\n"
+    "  across upgrades within the soname. It reads it once per process, and\n"
+    "  only when it is a regular file whose last line is the right MAC;\n"
+    "  otherwise it ignores the file as a whole and uses its built-in\n"
+    "  defaults. The other lines are key=value entries or comments (first\n"
+    "  character ';', '_' or '#'). Keys: tokndriver, nfctokndriver (device\n"
+    "  lists \"vid_XXXX&pid_XXXX[=Display name]\" joined by commas),\n"
+    "  debug_level (one digit; messages below it are not logged), name_prefix\n"
+    "  (put with one blank in front of every reader name).\n"
+    "\n"
+    "Examples:\n"
+    "  printf 'name_prefix=Office\\ndebug_level=3\\n' > settings.txt\n"
+    "  morvex-conf sign settings.txt -o \"$(morvex-conf path)\"\n"
+    "  morvex-conf verify \"$(morvex-conf path)\"\n"
+    "\n"
+    "Exit status:\n"
+    "  0 signed, accepted or found; 1 refused (udev-rules: the rules of the\n"
+    "  built-in lists were written); 2 usage or I/O error, or (path) no library\n"
+    "  there.\n";
 
 const char* const kKnownKeys[] = {"tokndriver", "nfctokndriver", "debug_level", "name_prefix"};
 
@@ -187,8 +222,32 @@ std::vector<std::string> lint(const std::vector<ConfigEntry>& entries,
   return notes;
 }
 
-bool readFile(const char* path, std::string& bytes) {
-  if (morvex::readConfigBytes(path, bytes)) return true;
+// A file to sign: any file that can be read (a pipe too, as `sign <(...)`
+// gives), at most one byte more than a configuration file may hold.
+bool readInput(const char* path, std::string& bytes) {
+  bytes.clear();
+  std::FILE* f = std::fopen(path, "rb");
+  if (f != nullptr) {
+    char buf[4096];
+    std::size_t n = 0;
+    while (bytes.size() <= morvex::kConfMaxFileBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      bytes.append(buf, n);
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (!failed) return true;
+  }
+  std::fprintf(stderr, "morvex-conf: cannot read %s: %s\n", path, std::strerror(errno));
+  return false;
+}
+
+// A configuration file as the library reads it: false (after a message)
+// when it cannot be read at all. A file that is not a regular one is read
+// as empty with status kNotRegularFile: the library ignores it, as it
+// ignores a file that fails the check.
+bool readConfFile(const char* path, std::string& bytes, ConfigStatus& status) {
+  status = morvex::readConfigBytes(path, bytes);
+  if (status == ConfigStatus::kAccepted || status == ConfigStatus::kNotRegularFile) return true;
   std::fprintf(stderr, "morvex-conf: cannot read %s: %s\n", path, std::strerror(errno));
   return false;
 }
@@ -212,7 +271,7 @@ int refuse(const char* in, const std::string& why) {
 
 int sign(const char* in, const char* out) {
   std::string bytes;
-  if (!readFile(in, bytes)) return kExitUsage;
+  if (!readInput(in, bytes)) return kExitUsage;
   if (bytes.size() > morvex::kConfMaxFileBytes) {
     return refuse(in, "too large; a configuration file has at most " +
                           std::to_string(morvex::kConfMaxLines) + " lines");
@@ -280,8 +339,10 @@ int sign(const char* in, const char* out) {
 
 int verify(const char* file) {
   std::string bytes;
-  if (!readFile(file, bytes)) return kExitUsage;
+  ConfigStatus read = ConfigStatus::kUnreadable;
+  if (!readConfFile(file, bytes, read)) return kExitUsage;
   morvex::ConfigAnalysis a = morvex::analyseConfig(bytes);
+  if (read != ConfigStatus::kAccepted) a.status = read;
   if (a.status != ConfigStatus::kAccepted) {
     std::printf("%s: refused: %s; the library uses its built-in defaults\n", file,
                 morvex::describeConfigStatus(a.status));
@@ -296,7 +357,8 @@ int verify(const char* file) {
 
 int show(const char* file) {
   std::string bytes;
-  if (!readFile(file, bytes)) return kExitUsage;
+  ConfigStatus read = ConfigStatus::kUnreadable;
+  if (!readConfFile(file, bytes, read)) return kExitUsage;
   std::unique_ptr<morvex::Configuration> conf = morvex::Configuration::loadFrom(file);
   const bool accepted = conf->status() == ConfigStatus::kAccepted;
   if (accepted) {
@@ -388,7 +450,8 @@ int writeUdevRules(const char* in, bool builtin, const char* out) {
     source = "the built-in device lists";
   } else {
     std::string bytes;
-    if (!readFile(in, bytes)) return kExitUsage;
+    ConfigStatus read = ConfigStatus::kUnreadable;
+    if (!readConfFile(in, bytes, read)) return kExitUsage;
     std::unique_ptr<morvex::Configuration> conf = morvex::Configuration::loadFrom(in);
     refused = conf->status() != ConfigStatus::kAccepted;
     if (conf->status() != ConfigStatus::kAccepted) {
@@ -414,6 +477,60 @@ int writeUdevRules(const char* in, bool builtin, const char* out) {
   return refused ? kExitRefused : kExitOk;
 }
 
+// The library beside this tool: ../lib/libmorvex.so.1 from the tool's
+// folder, in the build tree as in an installed tree, or under the install
+// tree's own library folder when that is not lib (lib/<multiarch>).
+std::vector<std::string> defaultLibraries() {
+  const std::string exe = morvex::executablePath();
+  const std::size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string toolFolder = exe.substr(0, slash);
+  const std::string installLibDir = MORVEX_INSTALL_LIBDIR;
+  std::vector<std::string> candidates{toolFolder + "/../lib/" MORVEX_SONAME};
+  if (!installLibDir.empty() && installLibDir[0] == '/') {
+    candidates.push_back(installLibDir + "/" MORVEX_SONAME);
+  } else if (installLibDir != "lib") {
+    candidates.push_back(toolFolder + "/../" + installLibDir + "/" MORVEX_SONAME);
+  }
+  return candidates;
+}
+
+bool isFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+int printPath(const char* library) {
+  std::string chosen;
+  if (library != nullptr) {
+    if (!isFile(library)) {
+      std::fprintf(stderr, "morvex-conf: %s: no such library file\n", library);
+      return kExitUsage;
+    }
+    chosen = library;
+  } else {
+    const std::vector<std::string> candidates = defaultLibraries();
+    for (const std::string& c : candidates) {
+      if (isFile(c)) {
+        chosen = c;
+        break;
+      }
+    }
+    if (chosen.empty()) {
+      std::fprintf(stderr, "morvex-conf: no library beside the tool (looked for %s); name one: morvex-conf path LIBRARY\n",
+                   candidates.empty() ? "../lib/" MORVEX_SONAME : candidates.front().c_str());
+      return kExitUsage;
+    }
+  }
+  const std::string conf = morvex::configFileFor(chosen);
+  if (conf.empty()) {
+    std::fprintf(stderr, "morvex-conf: %s: the configuration file's name would be too long\n", chosen.c_str());
+    return kExitUsage;
+  }
+  std::printf("%s\n", conf.c_str());
+  return kExitOk;
+}
+
 int usageError(const char* what) {
   std::fprintf(stderr, "morvex-conf: %s\n\n%s", what, kUsage);
   return kExitUsage;
@@ -428,6 +545,17 @@ int dispatch(int argc, char** argv) {
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kUsage, stdout);
     return kExitOk;
+  }
+  if (cmd == "--version" || cmd == "-V") {
+    std::printf("morvex-conf %s\n", morvex::settings::kVersion);
+    return kExitOk;
+  }
+  if (cmd == "path") {
+    if (args.size() > 2) return usageError("path takes at most one library file");
+    if (args.size() == 2 && args[1].size() > 1 && args[1][0] == '-') {
+      return usageError(("unknown option " + std::string(args[1])).c_str());
+    }
+    return printPath(args.size() == 2 ? argv[2] : nullptr);
   }
   if (cmd == "sign") {
     const char* in = nullptr;
