@@ -1,5 +1,7 @@
 #include "daemon/device.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "daemon/protocol.h"
@@ -45,6 +47,23 @@ std::string hex(const Bytes& b) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string pathPrefix() { return "sim-" + std::to_string(getpid()) + ":"; }
+
+}  // namespace
+
+std::string Device::devicePath(std::uint32_t id) { return pathPrefix() + std::to_string(id); }
+
+bool Device::idOfPath(const std::string& path, std::uint32_t& id) {
+  const std::string prefix = pathPrefix();
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string digits = path.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  id = static_cast<std::uint32_t>(std::stoul(digits));
+  return true;
+}
 
 Device::Device(std::uint32_t id, std::string name, std::string kind, std::unique_ptr<HidModel> model,
                std::unique_ptr<DeviceTransport> transport)

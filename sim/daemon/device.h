@@ -69,7 +69,13 @@ class Device {
   std::uint32_t id() const { return m_id; }
   const std::string& name() const { return m_name; }
   const std::string& kind() const { return m_kind; }
-  std::string path() const { return "sim:" + std::to_string(m_id); }
+  // "sim-<daemon pid>:<id>": the daemon's pid keeps the paths of two
+  // daemons on one machine apart, and with them the lock files the library
+  // names after device paths.
+  std::string path() const { return devicePath(m_id); }
+  static std::string devicePath(std::uint32_t id);
+  // The id of a path of this daemon ("sim-<pid>:<id>"), or false.
+  static bool idOfPath(const std::string& path, std::uint32_t& id);
   const DeviceInfo& info() const { return m_model->info(); }
   bool gone() const { return m_gone.load(); }
   DeviceTransport& transport() { return *m_transport; }

@@ -289,11 +289,16 @@ void Server::serveSession(Session& s) {
 }
 
 std::shared_ptr<Device> Server::find(const std::string& dev) {
-  std::string key = dev;
-  if (key.rfind("sim:", 0) == 0) key = key.substr(4);
+  // A device's path ("sim-<pid>:<id>"), its id alone, or its name.
+  std::uint32_t id = 0;
+  bool byId = Device::idOfPath(dev, id);
+  if (!byId && !dev.empty() && dev.size() < 10 && dev.find_first_not_of("0123456789") == std::string::npos) {
+    id = static_cast<std::uint32_t>(std::stoul(dev));
+    byId = true;
+  }
   std::lock_guard<std::mutex> g(m_lock);
-  if (!key.empty() && key.size() < 10 && key.find_first_not_of("0123456789") == std::string::npos) {
-    auto it = m_devices.find(static_cast<std::uint32_t>(std::stoul(key)));
+  if (byId) {
+    auto it = m_devices.find(id);
     return it == m_devices.end() ? nullptr : it->second;
   }
   for (auto& d : m_devices) {
@@ -345,7 +350,7 @@ std::string Server::plug(const std::string& line) {
     std::uint32_t id = 0;
     const std::string why = plugSpec(item, id);
     if (!why.empty()) return "error: " + why + (reply == "ok" ? "" : " (plugged before that:" + reply.substr(2) + ")");
-    reply += " sim:" + std::to_string(id);
+    reply += " " + Device::devicePath(id);
   }
   return reply;
 }

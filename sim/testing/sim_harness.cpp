@@ -73,9 +73,9 @@ void SimDaemon::start(const std::string& scenario, const std::vector<std::string
   m_hadEnv = old != nullptr;
   if (old) m_oldEnv = old;
   setenv("MORVEX_SIM_SOCKET", m_socket.c_str(), 1);
-  // The library names its per-user lock files after the device paths
-  // ("sim:1", ...), which every daemon hands out alike; a folder of this
-  // daemon's own keeps tests that run at the same time from sharing locks.
+  // A lock folder of this daemon's own for the per-user lock files, so each
+  // test starts with fresh ones. (The device paths they are named after
+  // carry the daemon's pid, so another daemon's devices never share them.)
   const char* oldXdg = std::getenv("XDG_RUNTIME_DIR");
   m_hadXdg = oldXdg != nullptr;
   if (oldXdg) m_oldXdg = oldXdg;

@@ -22,8 +22,9 @@
 // substitute) and MORVEX_SIM_BIN=<build>/bin/morvex-sim.
 //
 // It also points XDG_RUNTIME_DIR at the daemon's own temporary folder, so
-// the library's per-user lock files (named after the device paths, which
-// every daemon hands out alike) are not shared with tests running beside.
+// the library's per-user lock files are private to the test. (The device
+// paths, which the lock files are named after, carry the daemon's pid, so
+// two daemons' devices never share the machine-wide ones either.)
 //
 // The constructor sets MORVEX_SIM_SOCKET in this process's environment (the
 // substitute reads it at hid_init/hid_enumerate/hid_open time) and restores
@@ -33,7 +34,8 @@
 // std::runtime_error with the reason (GoogleTest reports it as a failure).
 //
 // Device names: DEV in every call is a device name from the scenario
-// ("token" and "nfc" in the default set), its path ("sim:3") or its id ("3").
+// ("token" and "nfc" in the default set), its path ("sim-<daemon pid>:3")
+// or its id ("3").
 #pragma once
 #include <sys/types.h>
 
@@ -70,7 +72,8 @@ class SimDaemon {
   }
   std::string ctlArgs(const std::vector<std::string>& args);
 
-  // Plugs a device from one scenario line; returns its path ("sim:N"), or
+  // Plugs a device from one scenario line; returns its path
+  // ("sim-<pid>:N"; several, blank-separated, for a count), or
   // throws std::runtime_error when the daemon refuses the line.
   std::string plug(const std::string& scenarioLine);
   void unplug(const std::string& dev);

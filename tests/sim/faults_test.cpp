@@ -250,26 +250,45 @@ TEST(SimDaemonLifecycle, ADaemonWhoseStarterDiesEndsByItself) {
 
 TEST(SimDaemonControl, PlugListUnplugAndModelCommands) {
   mvxsim::SimDaemon sim("");
+  // Paths carry the daemon's pid, so two daemons' devices never share one.
+  const std::string prefix = "sim-" + std::to_string(sim.pid()) + ":";
   EXPECT_EQ(sim.ctl("list"), "ok");
   const std::string p = sim.plug("loopback name=x product=\"Loop X\" serial=42");
-  EXPECT_EQ(p, "sim:1");
+  EXPECT_EQ(p, prefix + "1");
   EXPECT_EQ(sim.ctl("plug", "loopback name=x").rfind("error:", 0), 0u);  // name taken
   EXPECT_EQ(sim.ctl("plug", "mouse").rfind("error:", 0), 0u);
-  EXPECT_EQ(sim.ctl("plug", "token count=3"), "ok sim:2 sim:3 sim:4");
+  EXPECT_EQ(sim.ctl("plug", "token count=3"), "ok " + prefix + "2 " + prefix + "3 " + prefix + "4");
   const std::string list = sim.ctl("list");
-  EXPECT_NE(list.find("sim:1 kind=loopback name=x vid=1209 pid=4dff"), std::string::npos) << list;
+  EXPECT_NE(list.find(prefix + "1 kind=loopback name=x vid=1209 pid=4dff"), std::string::npos) << list;
   EXPECT_NE(list.find("product=\"Loop X\" serial=\"42\""), std::string::npos) << list;
-  EXPECT_NE(list.find("sim:4 kind=token"), std::string::npos) << list;
+  EXPECT_NE(list.find(prefix + "4 kind=token"), std::string::npos) << list;
   EXPECT_EQ(sim.ctl("reports", "x", "2"), "ok");
   EXPECT_EQ(sim.ctl("model", "1", "received"), "ok 0");
-  EXPECT_EQ(sim.ctl("remove", "sim:2"), "ok");
-  EXPECT_EQ(sim.ctl("state", "sim:2").rfind("ok present=0", 0), 0u);
-  EXPECT_EQ(sim.ctl("insert", "sim:2"), "ok");
-  EXPECT_EQ(sim.ctl("state", "sim:2").rfind("ok present=1", 0), 0u);
-  sim.unplug("sim:3");
-  EXPECT_EQ(sim.ctl("list").find("sim:3"), std::string::npos);
-  EXPECT_EQ(sim.ctl("unplug", "sim:3").rfind("error:", 0), 0u);
+  // A device by its path, by its number, and not by another daemon's path.
+  EXPECT_EQ(sim.ctl("remove", prefix + "2"), "ok");
+  EXPECT_EQ(sim.ctl("state", "2").rfind("ok present=0", 0), 0u);
+  EXPECT_EQ(sim.ctl("insert", prefix + "2"), "ok");
+  EXPECT_EQ(sim.ctl("state", prefix + "2").rfind("ok present=1", 0), 0u);
+  EXPECT_EQ(sim.ctl("state", "sim-" + std::to_string(sim.pid() + 1) + ":2").rfind("error:", 0), 0u);
+  EXPECT_EQ(sim.ctl("state", "sim:2").rfind("error:", 0), 0u);
+  sim.unplug(prefix + "3");
+  EXPECT_EQ(sim.ctl("list").find(prefix + "3"), std::string::npos);
+  EXPECT_EQ(sim.ctl("unplug", prefix + "3").rfind("error:", 0), 0u);
   EXPECT_EQ(sim.ctl("").rfind("error:", 0), 0u);
+}
+
+// Two daemons at once hand out different paths for their first devices (the
+// second one is destroyed first, so the environment is restored in order).
+TEST(SimDaemonControl, TwoDaemonsGiveTheirDevicesDifferentPaths) {
+  mvxsim::SimDaemon one("token name=t\n");
+  mvxsim::SimDaemon two("token name=t\n");
+  const std::string first = one.ctl("list");
+  const std::string second = two.ctl("list");
+  const std::string a = first.substr(3, first.find(' ', 3) - 3);
+  const std::string b = second.substr(3, second.find(' ', 3) - 3);
+  EXPECT_EQ(a, "sim-" + std::to_string(one.pid()) + ":1") << first;
+  EXPECT_EQ(b, "sim-" + std::to_string(two.pid()) + ":1") << second;
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(HidSimEnumeration, ListsTheDefaultDevicesWithTheirIdentity) {
   bool token = false, nfc = false;
   for (hid_device_info* d = devs; d; d = d->next) {
     ++count;
-    EXPECT_EQ(std::string(d->path).rfind("sim:", 0), 0u) << d->path;
+    EXPECT_EQ(std::string(d->path).rfind("sim-" + std::to_string(sim.pid()) + ":", 0), 0u) << d->path;
     EXPECT_EQ(d->vendor_id, 0x1209);
     EXPECT_STREQ(d->manufacturer_string, L"Morvex");
     EXPECT_EQ(d->usage_page, 0xFF00);
@@ -87,7 +87,7 @@ TEST(HidSimEnumeration, NoDaemonMeansNoDevicesAndNoCrash) {
   setenv("MORVEX_SIM_SOCKET", "/tmp/no-such-mvxsim.sock", 1);
   EXPECT_EQ(hid_init(), 0);
   EXPECT_EQ(hid_enumerate(0, 0), nullptr);
-  EXPECT_EQ(hid_open_path("sim:1"), nullptr);
+  EXPECT_EQ(hid_open_path("sim-1:1"), nullptr);
   EXPECT_EQ(hid_open(0x1209, 0x4d01, nullptr), nullptr);
   ASSERT_NE(hid_error(nullptr), nullptr);
   EXPECT_GT(std::wcslen(hid_error(nullptr)), 0u);
@@ -244,7 +244,7 @@ TEST(HidSimUnplug, ReadsAndWritesFailWithAnErrorText) {
   EXPECT_NE(err, L"Success");
   EXPECT_EQ(pathOf(0x4dff), "");
   EXPECT_NE(pathOf(0x4dfe), "");
-  EXPECT_EQ(hid_open_path("sim:1"), nullptr);
+  EXPECT_EQ(hid_open_path("sim-1:1"), nullptr);
 }
 
 TEST(HidSimProcesses, TwoProcessesSeeEachOthersInputReports) {

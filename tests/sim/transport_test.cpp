@@ -254,7 +254,7 @@ class CounterlessDaemon {
       if (type == wire::Msg::Open) {
         wire::DeviceRecord rec;
         rec.id = 1;
-        rec.path = "sim:1";
+        rec.path = "sim-1:1";
         rec.info.vendorId = 0x1209;
         rec.info.productId = 0x4dff;
         Bytes body;
@@ -284,7 +284,7 @@ class CounterlessDaemon {
 
 TEST(SimTransportSync, WithoutACounterFromTheDaemonEveryEmptyFlushAsksForASyncMark) {
   CounterlessDaemon old;
-  Device d("sim:1");
+  Device d("sim-1:1");
   ASSERT_NE(d.h, nullptr);
   int n = -5;
   d.read(0, &n);

@@ -1,9 +1,8 @@
 // Before any test runs: SystemDrive points at an empty folder, so the
 // library under test (and every probe started from the test) writes no log;
 // XDG_RUNTIME_DIR points at a folder of this process's own, so the
-// per-user lock files of its simulated devices (named after their paths,
-// "sim:1", ...) are not shared with other test processes that run at the
-// same time. Probes inherit both.
+// per-user lock files of its simulated devices start fresh and stay apart
+// from those of other test processes. Probes inherit both.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
