@@ -93,7 +93,8 @@ TEST_F(InitLibraryTest, RefusedOrMissingFileGivesDefaults) {
   EXPECT_EQ(lists.at("nfctokndriver"), kDefaultContactlessList);
 
   resetLibraryForTesting();
-  ASSERT_TRUE(initLibraryAt(m_dir.path() + "/nothing-here.so"));
+  // No configuration file in that library's folder.
+  ASSERT_TRUE(initLibraryAt(m_dir.path() + "/elsewhere/libmorvex.so.1"));
   EXPECT_EQ(Configuration::instance()->status(), ConfigStatus::kUnreadable);
   EXPECT_EQ(logLevel(), 1);
 }
