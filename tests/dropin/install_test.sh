@@ -33,6 +33,11 @@ else pass "no libpcsclite beside the system's libraries"; fi
 if readelf -d "$real" | grep -Eq 'R(UN)?PATH.*'"$MVX_BUILD_DIR"; then fail "the installed library has a run path into the build tree"
 else pass "no run path into the build tree"; fi
 if "$P/bin/morvex-conf" --help | grep -q udev-rules; then pass "the installed morvex-conf runs"; else fail "the installed morvex-conf does not run"; fi
+# The configuration file the installed library reads, as the installed tool
+# names it: the soname with .conf beside the real file.
+confpath=$("$P/bin/morvex-conf" path 2>&1)
+if [ "$confpath" = "$(dirname "$real")/libmorvex.so.1.conf" ]; then pass "morvex-conf path names $confpath"
+else fail "morvex-conf path says '$confpath'"; fi
 
 # pkg-config.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
