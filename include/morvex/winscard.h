@@ -42,7 +42,8 @@
  *    0x10000 (pcsc-lite's is 4).
  *  - SCARD_AUTOALLOCATE blocks belong to the context they were returned on:
  *    SCardFreeMemory on another context, or on context 0, frees nothing;
- *    the block is freed when its context is released.
+ *    the block is freed when its context is released. Only SCardListReaders
+ *    and SCardStatus allocate; SCardTransmit refuses the value.
  *  - SCardGetStatusChange polls every 100 ms and returns at the end of a
  *    pass, so even a change already known returns after about 100 ms; an
  *    unknown reader name gives SCARD_E_UNEXPECTED (pcsc-lite:
