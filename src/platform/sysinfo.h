@@ -17,6 +17,7 @@ std::string libraryPath();
 // one file. "" when libraryFile is empty or the name would not fit in a
 // path.
 std::string configFileFor(const std::string& libraryFile);
+
 // Full path of the program's executable, or "".
 std::string executablePath();
 std::string currentDirectory();
