@@ -122,14 +122,19 @@ bool sendAll(SOCKET s, const std::uint8_t* data, std::size_t len) {
   return true;
 }
 
-// Waits until s is readable; false on time-out or error. timeoutMs < 0: for ever.
-bool waitReadable(SOCKET s, int timeoutMs) {
+enum class Wait { kReady, kTimedOut, kFailed };
+
+// Waits until s is readable (or closed). timeoutMs < 0: for ever.
+Wait waitSocket(SOCKET s, int timeoutMs) {
   WSAPOLLFD p{};
   p.fd = s;
   p.events = POLLRDNORM;
   const int r = WSAPoll(&p, 1, timeoutMs);
-  return r > 0;
+  if (r > 0) return Wait::kReady;
+  return r == 0 ? Wait::kTimedOut : Wait::kFailed;
 }
+
+bool waitReadable(SOCKET s, int timeoutMs) { return waitSocket(s, timeoutMs) == Wait::kReady; }
 
 bool recvExact(SOCKET s, std::uint8_t* out, std::size_t len, std::uint64_t deadlineNs) {
   while (len > 0) {
@@ -298,7 +303,12 @@ struct hid_device_ {
   // ever). False when nothing came; the connection's end marks the device
   // gone.
   bool receive(int timeoutMs) {
-    if (!waitReadable(sock, timeoutMs)) return false;
+    const Wait w = waitSocket(sock, timeoutMs);
+    if (w == Wait::kFailed) {
+      markGone(L"poll failed: error " + std::to_wstring(WSAGetLastError()));
+      return false;
+    }
+    if (w == Wait::kTimedOut) return false;
     std::uint8_t buf[16384];
     const int n = recv(sock, reinterpret_cast<char*>(buf), sizeof buf, 0);
     if (n > 0) {

@@ -8,7 +8,9 @@
 //   client contexts               establish, validate, release
 //   client list                   the readers in the A and the W form
 //   client card WORD              connect, status (A and W), transmit, control
-//   client transaction WORD N     N transactions of mark pairs; "go" on stdin first
+//   client transaction WORD N T   N transactions of mark pairs with tag T (a
+//                                 lower-case T: no transactions); "go" on stdin first
+//   client unplugged WORD         a connected card whose device is unplugged
 //   client wait WORD              waits for the card to leave and come back
 //   client nfc WORD               the contactless card and a Mifare session
 //   client devchange              the device_detect window and a new listing
@@ -204,10 +206,12 @@ int transaction(const char* word, int rounds, const char* tag) {
   flush();
   char line[16];
   if (std::fgets(line, sizeof line, stdin) == nullptr) return fail("stdin", 0);
+  // A tag in lower case runs the same rounds without transactions.
+  const bool useTransactions = !(tag[0] >= 'a' && tag[0] <= 'z');
   const BYTE k = static_cast<BYTE>(tag[0]);
   int broken = 0, txFailed = 0;
   for (int r = 0; r < rounds; ++r) {
-    if (SCardBeginTransaction(card) != SCARD_S_SUCCESS) {
+    if (useTransactions && SCardBeginTransaction(card) != SCARD_S_SUCCESS) {
       ++txFailed;
       continue;
     }
@@ -220,7 +224,7 @@ int transaction(const char* word, int rounds, const char* tag) {
       transmit(card, {0x80, 0xF2, 0x00, 0x00, 0x04, k, k, 0x00, mark}, answer);
       if (sw(answer) != 0x9000) ++broken;
     }
-    SCardEndTransaction(card, SCARD_LEAVE_CARD);
+    if (useTransactions) SCardEndTransaction(card, SCARD_LEAVE_CARD);
   }
   std::printf("rounds=%d\nbroken=%d\ntx_failed=%d\n", rounds, broken, txFailed);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
@@ -395,6 +399,31 @@ int bench(const char* word, int n) {
   return 0;
 }
 
+// The Linux side unplugs the device between "ready" and "go".
+int unplugged(const char* word) {
+  SCARDCONTEXT ctx = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
+  const std::string reader = pick(ctx, word);
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  std::vector<BYTE> answer;
+  std::printf("before=0x%08lX\n", static_cast<unsigned long>(transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer)));
+  std::printf("ready\n");
+  flush();
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return fail("stdin", 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  rv = transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("after=0x%08lX\nafter_ms=%.0f\n", static_cast<unsigned long>(rv), ms);
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  SCardReleaseContext(ctx);
+  return 0;
+}
+
 // The machine-wide HID lock is the semaphore Global\_DXZFSGF_CLU_SRIXP_UDS_XKWE_:
 // the DLL made it at load; the name as written without the Global prefix
 // cannot be created; an exchange waits while another process holds it.
@@ -459,6 +488,7 @@ int main(int argc, char** argv) {
   else if (cmd == "exit-live" && argc == 3) rc = exitLive(argv[2]);
   else if (cmd == "bench" && argc == 4) rc = bench(argv[2], std::atoi(argv[3]));
   else if (cmd == "global" && argc == 3) rc = global(argv[2]);
+  else if (cmd == "unplugged" && argc == 3) rc = unplugged(argv[2]);
   std::printf("exit=%d\n", rc);
   flush();
   return rc;

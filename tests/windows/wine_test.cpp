@@ -216,6 +216,34 @@ TEST_F(WineTest, TransactionsOfTwoWindowsProcessesNeverOverlap) {
   EXPECT_FALSE(sim().overlap("token"));
 }
 
+// The control for the test above: the same rounds without transactions do
+// interleave, and the mark pairs show it.
+TEST_F(WineTest, WithoutTransactionsTheMarkPairsOfTwoProcessesInterleave) {
+  auto a = start({"transaction", "Token", "30", "a"});
+  auto b = start({"transaction", "Token", "30", "b"});
+  ASSERT_TRUE(a->waitFor("ready")) << a->output();
+  ASSERT_TRUE(b->waitFor("ready")) << b->output();
+  a->writeLine("go");
+  b->writeLine("go");
+  EXPECT_EQ(a->finish(120000), 0) << a->output();
+  EXPECT_EQ(b->finish(120000), 0) << b->output();
+  EXPECT_GT(std::atoi(a->value("broken").c_str()) + std::atoi(b->value("broken").c_str()), 0)
+      << a->output() << b->output();
+  // Each exchange still runs alone on the device (the machine-wide lock).
+  EXPECT_FALSE(sim().overlap("token"));
+}
+
+TEST_F(WineTest, AnUnpluggedDeviceFailsTheNextExchangeWithoutHanging) {
+  auto p = start({"unplugged", "Token"});
+  ASSERT_TRUE(p->waitFor("ready")) << p->output();
+  EXPECT_EQ(p->value("before"), "0x00000000");
+  sim().unplug("token");
+  p->writeLine("go");
+  EXPECT_EQ(p->finish(), 0) << p->output();
+  EXPECT_NE(p->value("after"), "0x00000000") << p->output();
+  EXPECT_LT(std::atof(p->value("after_ms").c_str()), 3000.0) << p->output();
+}
+
 TEST_F(WineTest, StatusChangeWaitsSeeTheCardRemovedAndInserted) {
   auto p = start({"wait", "Token"});
   ASSERT_TRUE(p->waitFor("ready")) << p->output();
