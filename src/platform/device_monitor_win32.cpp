@@ -130,6 +130,9 @@ class WindowEventSource final : public DeviceEventSource {
       TerminateThread(m_thread, 0);
       WaitForSingleObject(m_thread, 1000);
       g_onChange.store(nullptr);
+      // The thread's window went with it; its class would otherwise stay
+      // registered with a procedure in the unloaded image.
+      UnregisterClassW(kClassName, nullptr);
       return;
     }
     PostThreadMessageW(id, WM_QUIT, 0, 0);
