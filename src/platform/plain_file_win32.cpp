@@ -1,6 +1,8 @@
 // PlainFile on Windows: CreateFileA with FILE_FLAG_OPEN_REPARSE_POINT, so a
 // reparse point (a symbolic link or junction planted in the folder) is
-// opened as itself and then refused, never followed.
+// opened as itself and then refused, never followed; a file with a second
+// name, a device or a pipe is refused too, and so is a file whose final path
+// is not the entry asked for.
 #include <windows.h>
 
 #include "platform/plain_file.h"
@@ -8,19 +10,57 @@
 namespace morvex {
 
 namespace {
+
 HANDLE h(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::string finalPath(HANDLE handle) {
+  char buf[MAX_PATH * 2];
+  const DWORD n = GetFinalPathNameByHandleA(handle, buf, sizeof buf, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+// Whether the open file is the entry `path` names in its folder, not a file
+// reached through a link: its final path must be the folder's final path
+// (links and mount points on the way to the folder are resolved alike) and
+// the name asked for. A POSIX symbolic link that wine follows without
+// showing a reparse point is caught here.
+bool isTheEntryItself(HANDLE file, const std::string& path) {
+  const std::size_t sep = path.find_last_of("\\/");
+  if (sep == std::string::npos) return false;
+  const std::string folder = sep == 0 || path[sep - 1] == ':' ? path.substr(0, sep + 1) : path.substr(0, sep);
+  HANDLE dir = CreateFileA(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  std::string expected = finalPath(dir);
+  CloseHandle(dir);
+  const std::string actual = finalPath(file);
+  if (expected.empty() || actual.empty()) return false;
+  if (expected.back() != '\\') expected += '\\';
+  expected += path.substr(sep + 1);
+  return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, expected.c_str(), -1, actual.c_str(), -1) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 bool PlainFile::open(const std::string& path) {
   close();
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // An existing entry is opened as it is; a missing one is created only as a
+  // new file (CREATE_NEW never goes through a link, dangling or not).
+  const auto openAs = [&](DWORD disposition) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE f = openAs(OPEN_EXISTING);
+  if (f == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    f = openAs(CREATE_NEW);
+    if (f == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) f = openAs(OPEN_EXISTING);
+  }
   if (f == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool plain = GetFileType(f) == FILE_TYPE_DISK && GetFileInformationByHandle(f, &info) &&
                      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY |
                                                FILE_ATTRIBUTE_DEVICE)) == 0 &&
-                     info.nNumberOfLinks == 1;
+                     info.nNumberOfLinks == 1 && isTheEntryItself(f, path);
   if (!plain) {
     CloseHandle(f);
     return false;

@@ -405,6 +405,36 @@ TEST_F(WineTest, LogUnderSystemDriveScLogDecryptsOnLinuxToTheSameFormat) {
   runCommand("rm -rf '" + folder + "'");
 }
 
+// The log's file is used only when it is the plain file its name gives:
+// never through a link (wine shows POSIX links as plain files, so the final
+// path is compared too), never a FIFO or a file with a second name, and a
+// dangling link creates nothing at its target.
+TEST(WineBuild, LogFileIsOpenedOnlyAsAPlainFileOfItsOwn) {
+  const std::string dir = mvxwin::winBuild() + "/plainfile-check";
+  runCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "/real' && cd '" + dir + "' && echo x > target && " +
+             "ln -s \"$PWD/target\" link && ln -s \"$PWD/nowhere\" dangling && echo y > one && ln one two && " +
+             "mkfifo fifo && ln -s \"$PWD/real\" folderlink");
+  const std::string win = "Z:" + dir;
+  std::vector<std::string> args;
+  for (const char* name : {"/new", "/new", "/target", "/link", "/dangling", "/one", "/fifo", "/folderlink/inside"}) {
+    std::string p = win + name;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    args.push_back(p);
+  }
+  WineProcess p(mvxwin::wintest() + "/plainfile.exe", args, {});
+  EXPECT_EQ(p.finish(), 0) << p.output();
+  // new (made), new (opened again), target (a plain file; a link to it is
+  // no second name), link, dangling, one (a second name), fifo, a file in a
+  // linked folder (as on Linux, only the last step must not be a link).
+  const std::vector<int> expected = {1, 1, 1, 0, 0, 0, 0, 1};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(p.value(args[i]), std::to_string(expected[i])) << args[i] << "\n" << p.output();
+  }
+  struct stat st {};
+  EXPECT_NE(stat((dir + "/nowhere").c_str(), &st), 0) << "the dangling link's target was created";
+  runCommand("rm -rf '" + dir + "'");
+}
+
 // The same APDU loop on Linux, through libmorvex.so.1 over the same daemon.
 double linuxMedianUs(int n) {
   void* lib = dlopen(MVX_LIB_DIR "/libmorvex.so.1", RTLD_NOW | RTLD_LOCAL);
