@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/protocol.h"
+#include "daemon/tcp_relay.h"
 #include "daemon/scenario.h"
 #include "daemon/server.h"
 #include "model/factory.h"
@@ -27,7 +28,7 @@ namespace {
 void usage(FILE* out) {
   std::fputs(
       "usage: morvex-sim serve [--socket PATH] [--scenario FILE] [--uhid [--uhid-path PATH]] [--verbose]\n"
-      "                        [--exit-with-parent]\n"
+      "                        [--exit-with-parent] [--tcp HOST:PORT]\n"
       "       morvex-sim ctl [--socket PATH] COMMAND [ARG ...]\n"
       "       morvex-sim vicc-card [ARG ...]\n"
       "The socket is PATH, else $MORVEX_SIM_SOCKET, else $XDG_RUNTIME_DIR/morvex-sim.sock,\n"
@@ -41,6 +42,7 @@ int serve(int argc, char** argv) {
   mvxsim::ServerOptions options;
   options.socketPath = mvxsim::wire::socketPath();
   options.scenarioText = mvxsim::defaultScenarioText();
+  std::string tcpAddress;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -63,6 +65,8 @@ int serve(int argc, char** argv) {
       options.verbose = true;
     } else if (a == "--exit-with-parent") {
       options.parentPid = static_cast<int>(getppid());
+    } else if (a == "--tcp" && hasValue) {
+      tcpAddress = argv[++i];
     } else {
       usage(stderr);
       return 2;
@@ -81,13 +85,22 @@ int serve(int argc, char** argv) {
 
   int rc = 0;
   {
+    // The TCP listener relays to the Unix socket; it listens before the
+    // socket is bound, so it is ready once the socket answers.
+    mvxsim::TcpRelay relay;
     mvxsim::Server server;
     std::string error;
-    if (!server.start(options, error)) {
+    if (!tcpAddress.empty() && !relay.start(tcpAddress, options.socketPath, error)) {
+      std::fprintf(stderr, "morvex-sim: %s\n", error.c_str());
+      rc = 1;
+    } else if (!server.start(options, error)) {
       std::fprintf(stderr, "morvex-sim: %s\n", error.c_str());
       rc = 1;
     } else {
       if (options.verbose) std::fprintf(stderr, "morvex-sim: serving %s\n", options.socketPath.c_str());
+      if (options.verbose && !tcpAddress.empty()) {
+        std::fprintf(stderr, "morvex-sim: serving tcp port %u\n", static_cast<unsigned>(relay.port()));
+      }
       server.run(sfd);
     }
   }

@@ -6,6 +6,15 @@
  * pcsc-lite's libpcsclite.so.1, so programs built against pcsc-lite run on
  * morvex unchanged. Wide-character functions take 16-bit units (char16_t).
  *
+ * Built for Windows (winscard.dll), the same declarations take WinSCard's
+ * form: 32-bit DWORD and LONG, pointer-sized handles, wchar_t names, a
+ * 64-byte SCARD_READERSTATE with a 36-byte rgbAtr, WinSCard's SCardStatus
+ * states and SCARD_CTL_CODE. Windows programs use the platform's own
+ * winscard.h and its import library; the DLL exports only the A and W
+ * functions, the three PCI structures and GlobalActiveTransactionCount
+ * (the unsuffixed names are the platform header's macros there, and
+ * pcsc_stringify_error is not exported).
+ *
  * Where morvex differs from WinSCard and pcsc-lite
  * ------------------------------------------------
  *  - There is no resource manager: readers are USB HID devices found by the
@@ -60,13 +69,16 @@
 extern "C" {
 #endif
 
-#if defined(MORVEX_BUILDING_LIBRARY)
+#if defined(MORVEX_BUILDING_LIBRARY) && !defined(_WIN32)
 #define MORVEX_API __attribute__((visibility("default")))
 #else
+/* On Windows the module-definition file of the DLL lists the exports. */
 #define MORVEX_API
 #endif
 
-/* Basic types (pcsc-lite on LP64: DWORD and LONG are long-sized). */
+/* Basic types. Linux: pcsc-lite on LP64, where DWORD and LONG are
+ * long-sized. Windows (LLP64): WinSCard's, where long is 32 bits, handles
+ * are pointer-sized and wide characters are wchar_t. */
 typedef unsigned char BYTE;
 typedef unsigned char UCHAR;
 typedef unsigned char* PUCHAR;
@@ -83,7 +95,11 @@ typedef BYTE* LPBYTE;
 typedef DWORD* LPDWORD;
 typedef char* LPSTR;
 typedef void* HANDLE;
-#ifdef __cplusplus
+#if defined(_WIN32) && !defined(MORVEX_BUILDING_LIBRARY)
+typedef wchar_t MVX_WCHAR;
+#elif defined(__cplusplus)
+/* (The library itself works in char16_t on every platform; on Windows it
+ * has wchar_t's size and representation, so the ABI is the same.) */
 typedef char16_t MVX_WCHAR;
 #else
 typedef uint_least16_t MVX_WCHAR;
@@ -92,14 +108,27 @@ typedef MVX_WCHAR* LPWSTR;
 typedef const MVX_WCHAR* LPCWSTR;
 typedef const void* LPCGUID;
 
+#if defined(_WIN32)
+typedef uintptr_t SCARDCONTEXT;
+typedef uintptr_t SCARDHANDLE;
+#else
 typedef LONG SCARDCONTEXT;
+typedef LONG SCARDHANDLE;
+#endif
 typedef SCARDCONTEXT* PSCARDCONTEXT;
 typedef SCARDCONTEXT* LPSCARDCONTEXT;
-typedef LONG SCARDHANDLE;
 typedef SCARDHANDLE* PSCARDHANDLE;
 typedef SCARDHANDLE* LPSCARDHANDLE;
 
+#ifndef MAX_ATR_SIZE
 #define MAX_ATR_SIZE 33
+#endif
+/* The ATR room of a reader-state record: pcsc-lite's 33 bytes, WinSCard's 36. */
+#if defined(_WIN32)
+#define MVX_READERSTATE_ATR_SIZE 36
+#else
+#define MVX_READERSTATE_ATR_SIZE MAX_ATR_SIZE
+#endif
 
 typedef struct {
   const char* szReader;
@@ -107,7 +136,7 @@ typedef struct {
   DWORD dwCurrentState;
   DWORD dwEventState;
   DWORD cbAtr;
-  unsigned char rgbAtr[MAX_ATR_SIZE];
+  unsigned char rgbAtr[MVX_READERSTATE_ATR_SIZE];
 } SCARD_READERSTATE, SCARD_READERSTATEA, *LPSCARD_READERSTATE, *LPSCARD_READERSTATEA;
 
 typedef struct {
@@ -116,7 +145,7 @@ typedef struct {
   DWORD dwCurrentState;
   DWORD dwEventState;
   DWORD cbAtr;
-  unsigned char rgbAtr[MAX_ATR_SIZE];
+  unsigned char rgbAtr[MVX_READERSTATE_ATR_SIZE];
 } SCARD_READERSTATEW, *LPSCARD_READERSTATEW;
 
 typedef struct {
@@ -192,7 +221,9 @@ typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
 #define SCARD_W_CACHE_ITEM_TOO_BIG ((LONG)0x80100072)
 
 #define SCARD_AUTOALLOCATE ((DWORD)(-1))
+#ifndef INFINITE
 #define INFINITE 0xFFFFFFFF
+#endif
 
 #define SCARD_SCOPE_USER 0x0000
 #define SCARD_SCOPE_TERMINAL 0x0001
@@ -215,6 +246,17 @@ typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
 #define SCARD_UNPOWER_CARD 0x0002
 #define SCARD_EJECT_CARD 0x0003
 
+/* SCardStatus states: pcsc-lite's bits on Linux, WinSCard's values on
+ * Windows (a powered card there is SCARD_PRESENT | SCARD_POWERED = 6). */
+#if defined(_WIN32)
+#define SCARD_UNKNOWN 0
+#define SCARD_ABSENT 1
+#define SCARD_PRESENT 2
+#define SCARD_SWALLOWED 3
+#define SCARD_POWERED 4
+#define SCARD_NEGOTIABLE 5
+#define SCARD_SPECIFIC 6
+#else
 #define SCARD_UNKNOWN 0x0001
 #define SCARD_ABSENT 0x0002
 #define SCARD_PRESENT 0x0004
@@ -222,6 +264,7 @@ typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
 #define SCARD_POWERED 0x0010
 #define SCARD_NEGOTIABLE 0x0020
 #define SCARD_SPECIFIC 0x0040
+#endif
 
 #define SCARD_STATE_UNAWARE 0x0000
 #define SCARD_STATE_IGNORE 0x0001
@@ -236,7 +279,12 @@ typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
 #define SCARD_STATE_MUTE 0x0200
 #define SCARD_STATE_UNPOWERED 0x0400
 
+#if defined(_WIN32)
+/* CTL_CODE(FILE_DEVICE_SMARTCARD, code, METHOD_BUFFERED, FILE_ANY_ACCESS) */
+#define SCARD_CTL_CODE(code) ((DWORD)((0x31u << 16) | ((DWORD)(code) << 2)))
+#else
 #define SCARD_CTL_CODE(code) (0x42000000 + (code))
+#endif
 
 /* The pseudo-APDU value of pvReserved1 that turns SCardEstablishContext
  * into the authentication handshake. */

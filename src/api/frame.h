@@ -95,12 +95,14 @@ LONG apiCall(const EntryLine& entry, ApiLock lock, Body&& body) noexcept {
 }
 
 // The low 32 bits of a handle, for log lines ("0x%08X").
-inline std::uint32_t handleBits(LONG handle) {
-  return static_cast<std::uint32_t>(static_cast<unsigned long>(handle));
+// (SCARDCONTEXT and SCARDHANDLE are one type: LONG on Linux, pointer-sized
+// on Windows.)
+inline std::uint32_t handleBits(SCARDCONTEXT handle) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(handle));
 }
 
 // A 32-bit handle value as the caller sees it: zero-extended.
-inline LONG handleToCaller(std::uint32_t value) { return static_cast<LONG>(std::uint64_t{value}); }
+inline SCARDCONTEXT handleToCaller(std::uint32_t value) { return static_cast<SCARDCONTEXT>(std::uint64_t{value}); }
 
 // Finds the live context with handle hContext (the whole pointer-sized
 // value must match the zero-extended handle). *ppContext is set to the

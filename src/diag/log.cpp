@@ -1,5 +1,5 @@
-// The encrypted diagnostic log: one file per process under
-// systemDrive() + "/sc-log", a 16-byte header, then the text as one
+// The encrypted diagnostic log: one file per process in the folder "sc-log"
+// under systemDrive(), a 16-byte header, then the text as one
 // continuous triple-DES CFB-64 stream. Every call opens the file, rebuilds
 // the stream state from the bytes already in it, appends and closes again.
 //
@@ -7,11 +7,6 @@
 // folder (one stat), and inside a LogFolderScope (an API call) not even
 // that, since the answer is kept for the scope.
 #include "diag/log.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +23,7 @@
 #include "morvex_settings.h"
 #include "platform/clock.h"
 #include "platform/library_hooks.h"
+#include "platform/plain_file.h"
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -90,7 +86,8 @@ void initialise(LogState& st) {
   char tail[96];
   std::snprintf(tail, sizeof tail, ".%02d_%02d-%02d_%02d_%02d.pid%08X.log.bin", now.month, now.day,
                 now.hour, now.minute, now.second, st.pid);
-  st.path = systemDrive() + "/sc-log/" + moduleName() + tail;
+  const char sep = pathSeparator();
+  st.path = systemDrive() + sep + "sc-log" + sep + moduleName() + tail;
   std::uint8_t key[24];
   std::memcpy(key, settings::kLogK1, 8);
   std::memcpy(key + 8, settings::kLogK2, 8);
@@ -106,23 +103,6 @@ void appendVersionLine(std::string& out, const FileVersion& v) {
   std::snprintf(line, sizeof line, "Version: %04d.%04d.%04d.%04d\n", v.major, v.minor, v.build,
                 v.revision);
   out += line;
-}
-
-// Kernel release "6.1.0-18-amd64" -> 6, 1, 0.
-void parseRelease(const std::string& text, unsigned parts[3]) {
-  // osVersion() is "sysname release version machine".
-  const std::size_t sp = text.find(' ');
-  const char* p = sp == std::string::npos ? text.c_str() : text.c_str() + sp + 1;
-  for (int i = 0; i < 3; ++i) {
-    unsigned v = 0;
-    while (*p >= '0' && *p <= '9') {
-      if (v < 100000000u) v = v * 10 + static_cast<unsigned>(*p - '0');
-      ++p;
-    }
-    parts[i] = v;
-    if (*p != '.') break;
-    ++p;
-  }
 }
 
 std::string processHeader() {
@@ -143,14 +123,12 @@ std::string processHeader() {
   std::snprintf(line, sizeof line, "Date: %02d-%02d %02d.%02d.%02d\n", now.month, now.day,
                 now.hour, now.minute, now.second);
   out += line;
-  const std::string os = osVersion();
-  if (!os.empty() && os != "unknown") {
-    unsigned parts[3] = {0, 0, 0};
-    parseRelease(os, parts);
+  OsVersionInfo os;
+  if (osVersionInfo(os)) {
     std::snprintf(line, sizeof line, "OS Version: ver:%u.%02u, build:0x%08X platform-id:%d, CSDVersion:'",
-                  parts[0], parts[1], parts[2], 0);
+                  os.major, os.minor, os.build, os.platformId);
     out += line;
-    out += os + "'\n";
+    out += os.servicePack + "'\n";
   }
   return out;
 }
@@ -162,7 +140,7 @@ class LogFile {
   explicit LogFile(LogState& st) : m_cfb(st.ks) {}
   ~LogFile() {
     flush();
-    if (m_fd >= 0) ::close(m_fd);
+    m_file.close();
     secureZero(m_buf, sizeof m_buf);
   }
   LogFile(const LogFile&) = delete;
@@ -194,41 +172,28 @@ class LogFile {
   // A failed write is not reported: the next opening rebuilds the stream
   // from what the file then holds.
   void writeAll(const std::uint8_t* p, std::size_t n) {
-    while (n > 0 && m_fd >= 0) {
-      const ssize_t w = ::write(m_fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    if (n > 0) m_file.append(p, n);
   }
 
-  int m_fd = -1;
+  PlainFile m_file;
   TripleDesCfb64 m_cfb;
   std::uint8_t m_buf[1024];
   std::size_t m_len = 0;
 };
 
 bool LogFile::open(const std::string& path) {
-  // O_NOFOLLOW: a link planted in a shared folder must not redirect writes;
-  // O_NONBLOCK: a planted FIFO must not hang the caller.
-  m_fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                                  O_NOCTTY,
-                0600);
-  if (m_fd < 0) return false;
-  struct stat st {};
-  if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1) {
-    ::close(m_fd);
-    m_fd = -1;
+  // Only a plain file of its own: nothing planted in the folder (a link, a
+  // reparse point, a FIFO) can redirect or hold up the writes.
+  if (!m_file.open(path)) return false;
+  std::uint64_t size = 0;
+  if (!m_file.size(size)) {
+    m_file.close();
     return false;
   }
-  off_t size = st.st_size;
-  if (size > 0 && size < static_cast<off_t>(kHeaderSize)) {
+  if (size > 0 && size < kHeaderSize) {
     // A header cut short (a full disk, say): start the file again.
-    if (::ftruncate(m_fd, 0) != 0) {
-      ::close(m_fd);
-      m_fd = -1;
+    if (!m_file.truncate()) {
+      m_file.close();
       return false;
     }
     size = 0;
@@ -248,21 +213,11 @@ bool LogFile::open(const std::string& path) {
   const std::size_t r = static_cast<std::size_t>(size % 8);
   std::uint8_t tailBytes[16];
   const std::size_t want = 8 + r;
-  const off_t from = size - static_cast<off_t>(want);
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(m_fd, tailBytes + got, want - got, from + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != want) {
-    ::close(m_fd);
-    m_fd = -1;
+  if (m_file.readAt(size - want, tailBytes, want) != want) {
+    m_file.close();
     return false;
   }
-  const std::uint8_t* prev =
-      size < static_cast<off_t>(kHeaderSize + 8) ? settings::kLogIv : tailBytes;
+  const std::uint8_t* prev = size < kHeaderSize + 8 ? settings::kLogIv : tailBytes;
   m_cfb.resume(prev, tailBytes + 8, r);
   secureZero(tailBytes, sizeof tailBytes);
   return true;
@@ -415,11 +370,10 @@ bool lookUpFolder() {
     // A forked child writes a file of its own, but in the same folder: no
     // need to ask for the process id here.
     LogState& st = st0.initialised ? st0 : readyState();
-    const std::size_t slash = st.path.find_last_of('/');
+    const std::size_t slash = st.path.find_last_of("/\\");
     folder = slash == std::string::npos ? std::string(".") : st.path.substr(0, slash == 0 ? 1 : slash);
   }
-  struct stat sb {};
-  return ::stat(folder.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+  return isDirectory(folder);
 }
 
 // False when no line can be written now because the folder is missing.

@@ -3,11 +3,12 @@
 // at once.
 //
 // The log goes to systemDrive() + "/sc-log/<module>.MM_DD-hh_mm_ss.pidXXXXXXXX.log.bin"
-// when that folder exists (the library never creates it): a 16-byte header
-// ("Salted__" and the salt) and then the text as one triple-DES CFB-64
-// stream. The file is created with mode 0600 and only ever written while it
-// is a regular file with one link, owned by the calling user. morvex-log
-// decrypts it.
+// ("\" on Windows) when that folder exists (the library never creates it): a
+// 16-byte header ("Salted__" and the salt) and then the text as one
+// triple-DES CFB-64 stream. The file is only ever written while it is a plain
+// file with one name (platform/plain_file.h): on POSIX created with mode 0600
+// and owned by the calling user, on Windows never through a reparse point.
+// morvex-log decrypts it.
 #pragma once
 #include <cstddef>
 

@@ -260,7 +260,9 @@ std::size_t formatLogText(char* out, std::size_t cap, const char* format, va_lis
       case 'c':
         buildSpec(item, lt, 'c', specText, sizeof specText);
         if (item.length == Length::kL) {
-          sink.format(specText, va_arg(ap, std::wint_t));
+          // wint_t arrives promoted to int where it is narrower (Windows).
+          using PromotedWint = std::conditional_t<(sizeof(std::wint_t) < sizeof(int)), int, std::wint_t>;
+          sink.format(specText, static_cast<std::wint_t>(va_arg(ap, PromotedWint)));
         } else {
           sink.format(specText, va_arg(ap, int));
         }

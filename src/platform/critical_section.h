@@ -5,6 +5,27 @@
 
 namespace morvex {
 
+#if defined(_WIN32)
+// A Windows critical section (critical_section_win32.cpp), kept in place in
+// the object, so this header needs no <windows.h>.
+class CCriticalSection {
+ public:
+  CCriticalSection();
+  virtual ~CCriticalSection();
+  CCriticalSection(const CCriticalSection&) = delete;
+  CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+  void enter();
+  void leave();
+  bool tryEnter();
+
+  void lock() { enter(); }
+  void unlock() { leave(); }
+
+ private:
+  alignas(8) unsigned char m_section[48];  // a CRITICAL_SECTION
+};
+#else
 class CCriticalSection {
  public:
   CCriticalSection() = default;
@@ -23,6 +44,7 @@ class CCriticalSection {
  private:
   std::recursive_mutex m_mutex;
 };
+#endif
 
 // Scoped holder of any CCriticalSection.
 class CriticalSectionGuard {

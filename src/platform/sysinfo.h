@@ -32,11 +32,27 @@ struct FileVersion {
 FileVersion libraryVersion();
 FileVersion fileVersion(const std::string& path);
 
-// "sysname release version machine" of the running kernel.
+// "sysname release version machine" of the running kernel (Linux), or
+// "major.minor.build service-pack" (Windows).
 std::string osVersion();
 
-// The folder the log folder lives in: $SystemDrive when set, else the root.
-// Never ends in '/', so the log folder is systemDrive() + "/sc-log".
+// The operating-system version as the log header shows it. Linux: the
+// kernel release's first three numbers, platform id 0, and osVersion() as
+// the service-pack text. Windows: GetVersionExA's fields. False when the
+// version cannot be read.
+struct OsVersionInfo {
+  unsigned major = 0, minor = 0, build = 0;
+  int platformId = 0;
+  std::string servicePack;
+};
+bool osVersionInfo(OsVersionInfo& out);
+
+// The separator of the platform's paths ('/' or '\\').
+char pathSeparator();
+
+// The folder the log folder lives in: $SystemDrive when set (at most 31
+// characters on Windows), else the root ("c:" on Windows). Never ends in a
+// separator, so the log folder is systemDrive() + pathSeparator() + "sc-log".
 std::string systemDrive();
 
 // The maximum length of a path the platform accepts.

@@ -72,6 +72,42 @@ std::string osVersion() {
   return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
 }
 
+namespace {
+
+// Kernel release "6.1.0-18-amd64" -> 6, 1, 0.
+void parseRelease(const std::string& text, unsigned parts[3]) {
+  // osVersion() is "sysname release version machine".
+  const std::size_t sp = text.find(' ');
+  const char* p = sp == std::string::npos ? text.c_str() : text.c_str() + sp + 1;
+  for (int i = 0; i < 3; ++i) {
+    unsigned v = 0;
+    while (*p >= '0' && *p <= '9') {
+      if (v < 100000000u) v = v * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+    }
+    parts[i] = v;
+    if (*p != '.') break;
+    ++p;
+  }
+}
+
+}  // namespace
+
+bool osVersionInfo(OsVersionInfo& out) {
+  const std::string os = osVersion();
+  if (os.empty() || os == "unknown") return false;
+  unsigned parts[3] = {0, 0, 0};
+  parseRelease(os, parts);
+  out.major = parts[0];
+  out.minor = parts[1];
+  out.build = parts[2];
+  out.platformId = 0;
+  out.servicePack = os;
+  return true;
+}
+
+char pathSeparator() { return '/'; }
+
 std::string systemDrive() {
   const char* v = std::getenv("SystemDrive");
   std::string s = v != nullptr ? v : "";

@@ -5,16 +5,13 @@
 //   morvex-log follow --latest    the same for the newest file in the log folder
 //
 // Exit codes: 0 done, 1 usage error, 2 I/O or format error.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "crypto/des.h"
 #include "morvex_settings.h"
@@ -48,7 +45,7 @@ int usageError(const char* what) {
   return kExitUsage;
 }
 
-std::string logFolder() { return morvex::systemDrive() + "/sc-log"; }
+std::string logFolder() { return morvex::systemDrive() + morvex::pathSeparator() + "sc-log"; }
 
 // Decrypts a log file piece by piece: header first, then the stream.
 class LogReader {
@@ -122,51 +119,59 @@ class LogReader {
   std::size_t m_headerLen = 0;
 };
 
-class Fd {
+// The file is read through the C library's streams, the same on every
+// platform.
+class LogStream {
  public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
+  explicit LogStream(std::FILE* f) : m_file(f) {}
+  ~LogStream() {
+    if (m_file != nullptr) std::fclose(m_file);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+  std::FILE* get() const { return m_file; }
 
  private:
-  int m_fd;
+  std::FILE* m_file;
 };
 
-int openLog(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    std::fprintf(stderr, "morvex-log: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return -1;
+std::FILE* openLog(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) {
+    std::fprintf(stderr, "morvex-log: cannot open %s: %s\n", path.c_str(), ec.message().c_str());
+    return nullptr;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Checked before it is opened, so a FIFO or a device is never opened.
+  if (!std::filesystem::is_regular_file(status)) {
     std::fprintf(stderr, "morvex-log: %s is not a regular file\n", path.c_str());
-    ::close(fd);
-    return -1;
+    return nullptr;
   }
-  return fd;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "morvex-log: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  return f;
 }
 
 // Reads what the file holds now; -1 on a read error, else bytes read.
-long long pump(int fd, LogReader& reader, const std::string& path, bool& ok) {
+long long pump(std::FILE* f, LogReader& reader, const std::string& path, bool& ok) {
   std::uint8_t buf[65536];
   long long total = 0;
   ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "morvex-log: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-      ok = false;
-      return -1;
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    if (n == 0) {
+      if (std::ferror(f)) {
+        std::fprintf(stderr, "morvex-log: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        ok = false;
+        return -1;
+      }
+      std::clearerr(f);  // at the end for now; a follow reads on later
+      break;
     }
-    if (n == 0) break;
-    total += n;
-    if (!reader.feed(buf, static_cast<std::size_t>(n))) {
+    total += static_cast<long long>(n);
+    if (!reader.feed(buf, n)) {
       ok = false;
       return -1;
     }
@@ -176,11 +181,11 @@ long long pump(int fd, LogReader& reader, const std::string& path, bool& ok) {
 }
 
 int decryptFile(const std::string& path) {
-  Fd fd(openLog(path));
-  if (fd.get() < 0) return kExitError;
+  LogStream file(openLog(path));
+  if (file.get() == nullptr) return kExitError;
   LogReader reader(path);
   bool ok = true;
-  pump(fd.get(), reader, path, ok);
+  pump(file.get(), reader, path, ok);
   if (!ok) return kExitError;
   if (!reader.headerComplete()) {
     std::fprintf(stderr, "morvex-log: %s: not a morvex log file (shorter than its header)\n",
@@ -191,23 +196,24 @@ int decryptFile(const std::string& path) {
 }
 
 int followFile(const std::string& path) {
-  Fd fd(openLog(path));
-  if (fd.get() < 0) return kExitError;
+  LogStream file(openLog(path));
+  if (file.get() == nullptr) return kExitError;
   LogReader reader(path);
-  off_t offset = 0;
+  std::uintmax_t offset = 0;
   for (;;) {
     bool ok = true;
-    const long long n = pump(fd.get(), reader, path, ok);
+    const long long n = pump(file.get(), reader, path, ok);
     if (!ok) return kExitError;
-    offset += static_cast<off_t>(n);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      std::fprintf(stderr, "morvex-log: cannot stat %s: %s\n", path.c_str(), std::strerror(errno));
+    offset += static_cast<std::uintmax_t>(n);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) {
+      std::fprintf(stderr, "morvex-log: cannot stat %s: %s\n", path.c_str(), ec.message().c_str());
       return kExitError;
     }
-    if (st.st_size < offset) {
+    if (size < offset) {
       std::fprintf(stderr, "morvex-log: %s: file truncated, reading it again\n", path.c_str());
-      if (::lseek(fd.get(), 0, SEEK_SET) != 0) return kExitError;
+      if (std::fseek(file.get(), 0, SEEK_SET) != 0) return kExitError;
       offset = 0;
       reader.restart();
       continue;
@@ -217,38 +223,39 @@ int followFile(const std::string& path) {
 }
 
 bool newestLog(const std::string& folder, std::string& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
     std::fprintf(stderr, "morvex-log: cannot open the log folder %s: %s\n", folder.c_str(),
-                 std::strerror(errno));
+                 ec.message().c_str());
     return false;
   }
   const std::string suffix = ".log.bin";
-  struct timespec best {};
+  fs::file_time_type best{};
   std::string bestName;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
+  fs::path bestPath;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() <= suffix.size() ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }
-    struct stat st {};
-    if (::lstat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const bool newer = bestName.empty() || st.st_mtim.tv_sec > best.tv_sec ||
-                       (st.st_mtim.tv_sec == best.tv_sec &&
-                        (st.st_mtim.tv_nsec > best.tv_nsec ||
-                         (st.st_mtim.tv_nsec == best.tv_nsec && name > bestName)));
-    if (newer) {
-      best = st.st_mtim;
+    std::error_code entryError;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), entryError))) continue;
+    const fs::file_time_type written = fs::last_write_time(it->path(), entryError);
+    if (entryError) continue;
+    if (bestName.empty() || written > best || (written == best && name > bestName)) {
+      best = written;
       bestName = name;
+      bestPath = it->path();
     }
   }
-  ::closedir(dir);
   if (bestName.empty()) {
     std::fprintf(stderr, "morvex-log: no log files (*.log.bin) in %s\n", folder.c_str());
     return false;
   }
-  out = folder + "/" + bestName;
+  out = bestPath.string();
   return true;
 }
 

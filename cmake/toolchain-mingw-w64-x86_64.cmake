@@ -1,0 +1,15 @@
+# Cross-building the Windows DLL and tools with Debian's mingw-w64 (the posix
+# thread model, which std::thread and std::mutex need).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(MVX_MINGW_TRIPLE x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${MVX_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${MVX_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${MVX_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${MVX_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

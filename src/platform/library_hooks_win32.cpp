@@ -1,0 +1,42 @@
+// Load and unload hooks of the DLL.
+//
+// The load and unload handlers are the image's static initialiser and
+// termination handler, which the C runtime's entry point runs at
+// DLL_PROCESS_ATTACH and DLL_PROCESS_DETACH (under the loader lock). DllMain
+// itself does nothing but note how the DLL is being unloaded (FreeLibrary,
+// or the end of the process), which the monitor's stop needs; it runs before
+// the termination handlers.
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/library_hooks.h"
+#include "platform/loader_win32.h"
+
+namespace morvex {
+
+namespace {
+
+std::atomic<DllDetach> g_detach{DllDetach::kNone};
+
+__attribute__((constructor)) void libraryLoaded() { onLibraryLoad(); }
+
+__attribute__((destructor)) void libraryUnloaded() { onLibraryUnload(); }
+
+}  // namespace
+
+DllDetach dllDetach() noexcept { return g_detach.load(); }
+
+// No fork() on Windows.
+bool registerForkHandlers(void (*)(), void (*)(), void (*)()) { return true; }
+
+void closeInheritedLockDescriptors() noexcept {}
+
+}  // namespace morvex
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH) {
+    morvex::g_detach.store(reserved != nullptr ? morvex::DllDetach::kProcessExit : morvex::DllDetach::kFreeLibrary);
+  }
+  return TRUE;
+}

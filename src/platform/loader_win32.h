@@ -1,0 +1,16 @@
+// What the Windows loader is doing with the DLL, for the platform files
+// that must act differently inside DllMain: set by the entry point
+// (library_hooks_win32.cpp) before the unload handlers run.
+#pragma once
+
+namespace morvex {
+
+enum class DllDetach {
+  kNone,         // not being unloaded
+  kFreeLibrary,  // FreeLibrary: the process goes on, its threads still run
+  kProcessExit,  // the process ends: its other threads are gone already
+};
+
+DllDetach dllDetach() noexcept;
+
+}  // namespace morvex

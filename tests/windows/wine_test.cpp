@@ -1,0 +1,535 @@
+// The Windows DLL under wine: Windows programs built against mingw-w64's
+// winscard.h (wintest/client.exe, layout.exe) run beside our winscard.dll
+// over the simulator, which they reach through its TCP listener and the
+// Windows build of the hidapi substitute.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/des.h"
+#include "morvex_settings.h"
+#include "testing/sim_harness.h"
+#include "wine_runner.h"
+
+namespace {
+
+using mvxwin::WineProcess;
+
+std::string g_lastPort;
+
+// A free TCP port on 127.0.0.1 (the daemon binds it right after).
+std::string freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+std::string runCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The simulator with its TCP listener, for one test.
+class WineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_port = freePort();
+    m_sim = std::make_unique<mvxsim::SimDaemon>(mvxsim::SimDaemon::defaultScenario(),
+                                                std::vector<std::string>{"--tcp", "127.0.0.1:" + m_port});
+  }
+
+  std::vector<std::string> env() const { return {"MORVEX_SIM_TCP=127.0.0.1:" + m_port}; }
+
+  std::unique_ptr<WineProcess> start(const std::vector<std::string>& args, const std::string& dir = mvxwin::wintest()) {
+    return std::make_unique<WineProcess>(dir + "/client.exe", args, env());
+  }
+
+  // Runs the client to its end; its exit status must be 0.
+  std::unique_ptr<WineProcess> run(const std::vector<std::string>& args, const std::string& dir = mvxwin::wintest()) {
+    auto p = start(args, dir);
+    const int rc = p->finish();
+    EXPECT_EQ(rc, 0) << p->output();
+    return p;
+  }
+
+  mvxsim::SimDaemon& sim() { return *m_sim; }
+
+  std::string m_port;
+  std::unique_ptr<mvxsim::SimDaemon> m_sim;
+};
+
+TEST(WineBuild, LayoutOfTheLibraryHeaderIsThatOfMingwWinscardH) {
+  WineProcess p(mvxwin::wintest() + "/layout.exe", {}, {});
+  EXPECT_EQ(p.finish(), 0) << p.output();
+  EXPECT_EQ(p.value("differ"), "0") << p.output();
+  EXPECT_GE(std::atoi(p.value("facts").c_str()), 80);
+  // The figures the Windows ABI is known by.
+  for (const char* fact : {"same sizeof SCARD_READERSTATEA = 0x40", "same sizeof SCARD_READERSTATEA.rgbAtr = 0x24",
+                           "same sizeof DWORD = 0x4", "same sizeof SCARDCONTEXT = 0x8", "same sizeof WCHAR = 0x2",
+                           "same SCARD_PROTOCOL_RAW = 0x10000", "same SCARD_CTL_CODE(2048) = 0x312000",
+                           "same SCARD_POWERED = 0x4"}) {
+    EXPECT_NE(p.output().find(fact), std::string::npos) << fact;
+  }
+}
+
+TEST(WineBuild, DllExportsExactlyTheWinscardSurfaceAndImportsOnlySystemDllsAndHidapi) {
+  const std::string dump = runCommand("x86_64-w64-mingw32-objdump -p '" + mvxwin::winBuild() + "/bin/winscard.dll'");
+  std::set<std::string> exports, imports;
+  std::istringstream in(dump);
+  std::string line;
+  bool names = false;
+  while (std::getline(in, line)) {
+    if (line.find("[Ordinal/Name Pointer] Table") != std::string::npos) {
+      names = true;
+      continue;
+    }
+    if (line.find("DLL Name: ") != std::string::npos) imports.insert(line.substr(line.find("DLL Name: ") + 10));
+    if (names) {
+      const std::size_t close = line.find("] ");
+      if (line.find('[') == std::string::npos || close == std::string::npos) {
+        if (line.empty()) names = false;
+        continue;
+      }
+      exports.insert(line.substr(close + 2));
+    }
+  }
+  EXPECT_EQ(exports.size(), 65u) << dump;
+  for (const char* must : {"SCardEstablishContext", "SCardConnectA", "SCardConnectW", "SCardListReadersW",
+                           "SCardGetStatusChangeW", "SCardStatusA", "SCardTransmit", "SCardControl",
+                           "GlobalActiveTransactionCount", "g_rgSCardT0Pci", "g_rgSCardT1Pci", "g_rgSCardRawPci"}) {
+    EXPECT_EQ(exports.count(must), 1u) << must;
+  }
+  for (const std::string& e : exports) {
+    EXPECT_TRUE(e.rfind("SCard", 0) == 0 || e == "GlobalActiveTransactionCount" || e.rfind("g_rgSCard", 0) == 0) << e;
+  }
+  // No unsuffixed names of A/W pairs, no Linux extras.
+  for (const char* never : {"SCardConnect", "SCardListReaders", "SCardListReaderGroups", "SCardStatus",
+                            "SCardGetStatusChange", "pcsc_stringify_error"}) {
+    EXPECT_EQ(exports.count(never), 0u) << never;
+  }
+  const std::set<std::string> allowed = {"KERNEL32.dll", "msvcrt.dll", "USER32.dll", "VERSION.dll", "hidapi.dll"};
+  for (const std::string& i : imports) EXPECT_EQ(allowed.count(i), 1u) << "imports " << i;
+  EXPECT_EQ(imports.count("hidapi.dll"), 1u);
+}
+
+TEST_F(WineTest, HandshakeAnswersTheRetailMacOfTheChallenge) {
+  std::uint8_t challenge[8];
+  std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (auto& b : challenge) b = static_cast<std::uint8_t>(rng());
+  char hexText[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hexText + 2 * i, 3, "%02X", challenge[i]);
+  std::uint8_t mac[8];
+  morvex::retailMac(morvex::settings::kHandshakeKey, challenge, 8, mac);
+  char macText[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(macText + 2 * i, 3, "%02X", mac[i]);
+  auto p = run({"handshake", hexText});
+  EXPECT_EQ(p->value("mac"), macText);
+  EXPECT_EQ(p->value("context"), "0");  // not written by the handshake
+}
+
+TEST_F(WineTest, ContextsAreCountedHandlesThatReleaseOnce) {
+  auto p = run({"contexts"});
+  EXPECT_EQ(p->value("first"), "1");
+  EXPECT_EQ(p->value("second"), "2");
+  EXPECT_EQ(p->value("valid"), "1");
+  EXPECT_EQ(p->value("high_bits_valid"), "0");  // the whole pointer-sized value counts
+  EXPECT_EQ(p->value("release"), "0x00000000");
+  EXPECT_EQ(p->value("valid_after"), "0x80100003");
+}
+
+TEST_F(WineTest, ListingInBothFormsGivesTheSameNames) {
+  auto p = run({"list"});
+  const auto a = p->all("A");
+  const auto w = p->all("W");
+  ASSERT_EQ(a.size(), 2u) << p->output();
+  EXPECT_EQ(a, w);
+  for (const auto& ascii : p->all("W_ascii")) EXPECT_EQ(ascii, "1");
+  std::size_t units = 1;
+  for (const auto& name : a) units += name.size() + 1;
+  EXPECT_EQ(p->value("w_units"), std::to_string(units));
+  EXPECT_EQ(p->value("short"), "0x80100008");
+}
+
+TEST_F(WineTest, TokenCardConnectsReportsPoweredStateSixTransmitsAndTakesTheControlCode) {
+  auto p = run({"card", "Token"});
+  EXPECT_EQ(p->value("protocol"), "2");
+  EXPECT_EQ(p->value("state"), "6");
+  EXPECT_EQ(p->value("state_is_present_powered"), "1");
+  EXPECT_EQ(p->value("stateW"), "6");
+  EXPECT_EQ(p->value("status_name"), p->value("reader"));
+  EXPECT_EQ(p->value("statusW_name"), p->value("reader"));
+  EXPECT_EQ(p->value("atr"), "3B95968131FE4580534D565898");
+  EXPECT_EQ(p->value("select"), "9000");
+  EXPECT_EQ(p->value("generate"), "000102030405060708090A0B0C0D0E0F9000");
+  EXPECT_EQ(p->value("control_code"), "0x00312000");
+  EXPECT_EQ(p->value("control"), "0x00000000");
+  EXPECT_EQ(p->value("disconnect"), "0x00000000");
+}
+
+TEST_F(WineTest, TransactionsOfTwoWindowsProcessesNeverOverlap) {
+  sim().overlapClear("token");
+  auto a = start({"transaction", "Token", "15", "A"});
+  auto b = start({"transaction", "Token", "15", "B"});
+  ASSERT_TRUE(a->waitFor("ready")) << a->output();
+  ASSERT_TRUE(b->waitFor("ready")) << b->output();
+  a->writeLine("go");
+  b->writeLine("go");
+  EXPECT_EQ(a->finish(120000), 0) << a->output();
+  EXPECT_EQ(b->finish(120000), 0) << b->output();
+  for (auto* p : {a.get(), b.get()}) {
+    EXPECT_EQ(p->value("rounds"), "15");
+    EXPECT_EQ(p->value("broken"), "0") << p->output();
+    EXPECT_EQ(p->value("tx_failed"), "0");
+  }
+  EXPECT_FALSE(sim().overlap("token"));
+}
+
+// The control for the test above: the same rounds without transactions do
+// interleave, and the mark pairs show it.
+TEST_F(WineTest, WithoutTransactionsTheMarkPairsOfTwoProcessesInterleave) {
+  auto a = start({"transaction", "Token", "30", "a"});
+  auto b = start({"transaction", "Token", "30", "b"});
+  ASSERT_TRUE(a->waitFor("ready")) << a->output();
+  ASSERT_TRUE(b->waitFor("ready")) << b->output();
+  a->writeLine("go");
+  b->writeLine("go");
+  EXPECT_EQ(a->finish(120000), 0) << a->output();
+  EXPECT_EQ(b->finish(120000), 0) << b->output();
+  EXPECT_GT(std::atoi(a->value("broken").c_str()) + std::atoi(b->value("broken").c_str()), 0)
+      << a->output() << b->output();
+  // Each exchange still runs alone on the device (the machine-wide lock).
+  EXPECT_FALSE(sim().overlap("token"));
+}
+
+TEST_F(WineTest, AnUnpluggedDeviceFailsTheNextExchangeWithoutHanging) {
+  auto p = start({"unplugged", "Token"});
+  ASSERT_TRUE(p->waitFor("ready")) << p->output();
+  EXPECT_EQ(p->value("before"), "0x00000000");
+  sim().unplug("token");
+  p->writeLine("go");
+  EXPECT_EQ(p->finish(), 0) << p->output();
+  EXPECT_NE(p->value("after"), "0x00000000") << p->output();
+  EXPECT_LT(std::atof(p->value("after_ms").c_str()), 3000.0) << p->output();
+}
+
+TEST_F(WineTest, StatusChangeWaitsSeeTheCardRemovedAndInserted) {
+  auto p = start({"wait", "Token"});
+  ASSERT_TRUE(p->waitFor("ready")) << p->output();
+  EXPECT_NE(std::strtoul(p->value("initial").c_str(), nullptr, 16) & 0x20, 0u) << p->output();
+  EXPECT_NE(p->value("atr_len"), "0");
+  usleep(300000);
+  EXPECT_EQ(sim().ctl("remove", "token"), "ok");
+  std::string line;
+  ASSERT_TRUE(p->readLine(line, 20000));
+  ASSERT_EQ(line.rfind("removed=0x", 0), 0u) << line;
+  const unsigned long removed = std::strtoul(line.c_str() + 8, nullptr, 16);
+  EXPECT_EQ(removed & 0x30, 0x10u) << line;  // EMPTY, not PRESENT
+  EXPECT_NE(removed & 0x2, 0u) << line;      // CHANGED
+  usleep(300000);
+  EXPECT_EQ(sim().ctl("insert", "token"), "ok");
+  ASSERT_TRUE(p->readLine(line, 20000));
+  EXPECT_EQ(line.rfind("inserted=0x", 0), 0u) << line;
+  EXPECT_NE(std::strtoul(line.c_str() + 9, nullptr, 16) & 0x20, 0u) << line;
+  EXPECT_EQ(p->finish(), 0) << p->output();
+  EXPECT_EQ(p->value("wide").substr(0, 4), line.substr(9, 4)) << p->output();
+}
+
+TEST_F(WineTest, ContactlessCardHasItsSynthesisedAtrAndAMifareSessionWorks) {
+  auto p = run({"nfc", "NFC"});
+  EXPECT_EQ(p->value("status"), "0x00000000");
+  const std::string atr = p->value("atr");
+  // TS 3B, T0 8x (TD1 and the historical bytes), TD1 80, TD2 01, and a TCK.
+  EXPECT_EQ(atr.substr(0, 3), "3B8") << atr;
+  EXPECT_EQ(atr.substr(4, 4), "8001") << atr;
+  EXPECT_EQ(p->value("apdu").substr(0, 10), "0x00000000");
+  EXPECT_EQ(p->value("auth"), "9000");
+  EXPECT_EQ(p->value("write"), "9000");
+  EXPECT_EQ(p->value("read"), "9000 57494E45204D49464152452054455354");  // "WINE MIFARE TEST"
+  EXPECT_EQ(p->value("wrong_key"), "6300");
+}
+
+TEST_F(WineTest, DeviceChangeWindowRaisesTheFlagForTheNextListing) {
+  auto p = start({"devchange"});
+  ASSERT_TRUE(p->waitFor("ready")) << p->output();
+  EXPECT_EQ(p->value("window"), "1");
+  EXPECT_EQ(p->value("title"), "device_detection_wnd");
+  EXPECT_EQ(p->value("visible"), "0");
+  sim().plug("token name=second");
+  p->writeLine("go");
+  EXPECT_EQ(p->finish(), 0) << p->output();
+  const std::string before = p->value("before");
+  EXPECT_EQ(before, "2");
+  EXPECT_EQ(p->value("unnotified"), before);   // no notification: no pass
+  EXPECT_EQ(p->value("after_other"), before);  // a device change of no interest
+  EXPECT_EQ(p->value("other_result"), "0");
+  EXPECT_EQ(p->value("arrival_result"), "0");
+  EXPECT_EQ(p->value("after"), "3");
+}
+
+TEST_F(WineTest, ExitWithLiveContextsEndsAtOnceAndFreesTheTransaction) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto p = run({"exit-live", "Token"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("exit with live contexts: %.2f s\n", seconds);
+  EXPECT_EQ(p->value("exit"), "0");
+  EXPECT_LT(seconds, 10.0);
+  // The transaction it held was given back at its exit.
+  auto q = start({"transaction", "Token", "1", "C"});
+  ASSERT_TRUE(q->waitFor("ready")) << q->output();
+  q->writeLine("go");
+  EXPECT_EQ(q->finish(20000), 0) << q->output();
+  EXPECT_EQ(q->value("tx_failed"), "0");
+}
+
+TEST_F(WineTest, MachineWideLockIsTheGlobalSemaphoreAndExchangesWaitForIt) {
+  auto p = run({"global", "Token"});
+  EXPECT_EQ(p->value("global_open"), "1");
+  // The name as written: Windows knows no namespace "Yewmoq".
+  EXPECT_EQ(p->value("raw_name_created"), "0");
+  EXPECT_EQ(p->value("raw_name_error"), "3");
+  EXPECT_EQ(p->value("took"), "0");
+  EXPECT_EQ(p->value("done_while_held"), "0");
+  EXPECT_EQ(p->value("transmit"), "0x00000000");
+  EXPECT_GE(std::atof(p->value("waited_ms").c_str()), 390.0);
+}
+
+// A copy of the test folder, for a test that lays files beside the DLL.
+std::string copyOfWintest(const std::string& name) {
+  const std::string dir = mvxwin::winBuild() + "/" + name;
+  runCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp '" + mvxwin::wintest() + "'/client.exe '" +
+             mvxwin::wintest() + "'/winscard.dll '" + mvxwin::wintest() + "'/hidapi.dll '" + dir + "'/");
+  return dir;
+}
+
+TEST_F(WineTest, ConfigurationBesideTheDllIsHonouredOnlyWhenSigned) {
+  const std::string dir = copyOfWintest("wintest-conf");
+  {
+    std::ofstream plain(dir + "/plain.conf");
+    plain << "name_prefix=WINE\n";
+  }
+  const std::string signer = std::string(MVX_TOOLS_DIR) + "/morvex-conf";
+  runCommand("'" + signer + "' sign '" + dir + "/plain.conf' -o '" + dir + "/winscard.dll.conf'");
+  auto p = run({"list"}, dir);
+  const auto names = p->all("A");
+  ASSERT_EQ(names.size(), 2u) << p->output();
+  for (const auto& n : names) EXPECT_EQ(n.rfind("WINE ", 0), 0u) << n;
+  for (const auto& n : p->all("W")) EXPECT_EQ(n.rfind("WINE ", 0), 0u) << n;
+  // The same lines without their MAC line: ignored as a whole.
+  runCommand("cp '" + dir + "/plain.conf' '" + dir + "/winscard.dll.conf'");
+  auto q = run({"list"}, dir);
+  for (const auto& n : q->all("A")) EXPECT_NE(n.rfind("WINE", 0), 0u) << n;
+  runCommand("rm -rf '" + dir + "'");
+}
+
+std::vector<std::string> logFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 8 && n.compare(n.size() - 8, 8, ".log.bin") == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST_F(WineTest, LogUnderSystemDriveScLogDecryptsOnLinuxToTheSameFormat) {
+  const std::string folder = mvxwin::driveC() + "/sc-log";
+  runCommand("rm -rf '" + folder + "' && mkdir -p '" + folder + "'");
+  auto p = run({"card", "Token"});
+  const auto files = logFiles(folder);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string& name = files[0];
+  // winscard.dll.MM_DD-hh_mm_ss.pidXXXXXXXX.log.bin, the module's name as
+  // the loader has it (mingw's import library asks for "WinSCard.dll").
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(lower.rfind("winscard.dll.", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string("winscard.dll.12_25-17_00_00.pid00000000.log.bin").size()) << name;
+  std::string text =
+      runCommand("'" + std::string(MVX_TOOLS_DIR) + "/morvex-log' decrypt '" + folder + "/" + name + "'");
+  const std::size_t module = text.find("\\WinSCard.dll'");
+  if (module != std::string::npos) text.replace(module, 14, "\\winscard.dll'");
+  EXPECT_EQ(text.rfind("Log file initialized...Process: '", 0), 0u) << text.substr(0, 200);
+  for (const char* piece : {"client.exe' id=", "\nVersion: 0000.0000.0000.0000\nModule: '",
+                            "winscard.dll'\nVersion: 0001.0000.0000.0000\nCurrent Folder: '",
+                            "\nOS Version: ver:6.01, build:0x00001DB1 platform-id:2, CSDVersion:'Service Pack 1'\n",
+                            "SCardTransmit", "NamedMutex:NamedMutex(): CreateSemaphoreA()=0x",
+                            "\"\\x00\\xa4\\x04\\x00\\x08\\xf0"}) {
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text.substr(0, 600);
+  }
+  EXPECT_EQ(text.find("CreateSemaphoreA()=0x00000000"), std::string::npos);  // every lock was made
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  // Every line after the header has the prefix "*[tttt,mmmmmmmm] ".
+  std::istringstream lines(text);
+  std::string line;
+  int prefixed = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("*[", 0) != 0) continue;
+    ++prefixed;
+    EXPECT_TRUE(line.size() > 17 && line[6] == ',' && line[15] == ']' && line[16] == ' ') << line;
+  }
+  EXPECT_GT(prefixed, 20);
+  runCommand("rm -rf '" + folder + "'");
+}
+
+// The log's file is used only when it is the plain file its name gives:
+// never through a link (wine shows POSIX links as plain files, so the final
+// path is compared too), never a FIFO or a file with a second name, and a
+// dangling link creates nothing at its target.
+TEST(WineBuild, LogFileIsOpenedOnlyAsAPlainFileOfItsOwn) {
+  const std::string dir = mvxwin::winBuild() + "/plainfile-check";
+  runCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "/real' && cd '" + dir + "' && echo x > target && " +
+             "ln -s \"$PWD/target\" link && ln -s \"$PWD/nowhere\" dangling && echo y > one && ln one two && " +
+             "mkfifo fifo && ln -s \"$PWD/real\" folderlink");
+  const std::string win = "Z:" + dir;
+  std::vector<std::string> args;
+  for (const char* name : {"/new", "/new", "/target", "/link", "/dangling", "/one", "/fifo", "/folderlink/inside"}) {
+    std::string p = win + name;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    args.push_back(p);
+  }
+  WineProcess p(mvxwin::wintest() + "/plainfile.exe", args, {});
+  EXPECT_EQ(p.finish(), 0) << p.output();
+  // new (made), new (opened again), target (a plain file; a link to it is
+  // no second name), link, dangling, one (a second name), fifo, a file in a
+  // linked folder (as on Linux, only the last step must not be a link).
+  const std::vector<int> expected = {1, 1, 1, 0, 0, 0, 0, 1};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(p.value(args[i]), std::to_string(expected[i])) << args[i] << "\n" << p.output();
+  }
+  struct stat st {};
+  EXPECT_NE(stat((dir + "/nowhere").c_str(), &st), 0) << "the dangling link's target was created";
+  runCommand("rm -rf '" + dir + "'");
+}
+
+// The same APDU loop on Linux, through libmorvex.so.1 over the same daemon.
+double linuxMedianUs(int n) {
+  void* lib = dlopen(MVX_LIB_DIR "/libmorvex.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return -1;
+  using Establish = long (*)(unsigned long, const void*, const void*, long*);
+  using ListA = long (*)(long, const char*, char*, unsigned long*);
+  using Connect = long (*)(long, const char*, unsigned long, unsigned long, long*, unsigned long*);
+  using Transmit = long (*)(long, const void*, const unsigned char*, unsigned long, void*, unsigned char*,
+                            unsigned long*);
+  using Disconnect = long (*)(long, unsigned long);
+  using Release = long (*)(long);
+  auto establish = reinterpret_cast<Establish>(dlsym(lib, "SCardEstablishContext"));
+  auto list = reinterpret_cast<ListA>(dlsym(lib, "SCardListReadersA"));
+  auto connect = reinterpret_cast<Connect>(dlsym(lib, "SCardConnectA"));
+  auto transmit = reinterpret_cast<Transmit>(dlsym(lib, "SCardTransmit"));
+  auto disconnect = reinterpret_cast<Disconnect>(dlsym(lib, "SCardDisconnect"));
+  auto release = reinterpret_cast<Release>(dlsym(lib, "SCardReleaseContext"));
+  double median = -1;
+  long ctx = 0;
+  if (establish(2, nullptr, nullptr, &ctx) == 0) {
+    char names[1024];
+    unsigned long len = sizeof names;
+    std::string reader;
+    if (list(ctx, nullptr, names, &len) == 0) {
+      for (const char* q = names; *q != 0; q += std::strlen(q) + 1) {
+        if (std::strstr(q, "Token") != nullptr && reader.empty()) reader = q;
+      }
+    }
+    long card = 0;
+    unsigned long protocol = 0;
+    if (!reader.empty() && connect(ctx, reader.c_str(), 2, 2, &card, &protocol) == 0) {
+      std::vector<double> us;
+      const unsigned char apdu[] = {0x80, 0xF4, 0x00, 0x00, 0x04};
+      for (int i = 0; i < n; ++i) {
+        unsigned char answer[64];
+        unsigned long got = sizeof answer;
+        const auto t0 = std::chrono::steady_clock::now();
+        const long rv = transmit(card, nullptr, apdu, sizeof apdu, nullptr, answer, &got);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (rv != 0) break;
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
+      if (static_cast<int>(us.size()) == n) {
+        std::sort(us.begin(), us.end());
+        median = us[us.size() / 2];
+      }
+      disconnect(card, 0);
+    }
+    release(ctx);
+  }
+  dlclose(lib);
+  return median;
+}
+
+TEST_F(WineTest, OneApduMedianTimeUnderWineAndOnLinux) {
+  constexpr int kApdus = 300;
+  auto p = run({"bench", "Token", std::to_string(kApdus)});
+  EXPECT_EQ(p->value("apdus"), std::to_string(kApdus));
+  const double wine = std::atof(p->value("median_us").c_str());
+  EXPECT_GT(wine, 0.0);
+  const double linux = linuxMedianUs(kApdus);
+  std::printf("one APDU (80 F4 COUNT on the token), median of %d: wine %.1f us, Linux %.1f us\n", kApdus, wine,
+              linux);
+  EXPECT_GT(linux, 0.0) << "the Linux client found no token (LD_LIBRARY_PATH must lead to the hidapi substitute)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const bool ci = std::getenv("CI") != nullptr && std::getenv("CI")[0] != '\0';
+  const std::string missing = mvxwin::missingPrerequisite();
+  if (!missing.empty()) {
+    std::printf("windows tests skipped: %s\n", missing.c_str());
+    return ci ? 1 : 77;
+  }
+  std::string log;
+  double buildSeconds = 0;
+  const int built = mvxwin::buildWindows(log, buildSeconds);
+  if (built != 0) {
+    std::printf("%s\nthe Windows build failed (exit %d)\n", log.c_str(), built);
+    return built == 77 && !ci ? 77 : 1;
+  }
+  std::printf("Windows build: %.1f s\n", buildSeconds);
+  std::string why;
+  double prefixSeconds = 0;
+  if (!mvxwin::startWine(why, prefixSeconds)) {
+    std::printf("windows tests skipped: wine cannot run here: %s\n", why.c_str());
+    mvxwin::stopWine();
+    return ci ? 1 : 77;
+  }
+  if (prefixSeconds > 0) std::printf("wine prefix made: %.1f s\n", prefixSeconds);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = RUN_ALL_TESTS();
+  std::printf("wine run: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  mvxwin::stopWine();
+  return rc;
+}
