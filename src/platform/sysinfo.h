@@ -14,8 +14,9 @@ std::string libraryPath();
 // a link to it) reads. On Linux: the library's soname with ".conf"
 // ("libmorvex.so.1.conf") in the folder of its real file, links resolved,
 // so every link to the library and every release with the same soname read
-// one file. "" when libraryFile is empty or the name would not fit in a
-// path.
+// one file. On Windows: the module's full path with ".conf"
+// ("...\\winscard.dll.conf"). "" when libraryFile is empty or the name would
+// not fit in a path.
 std::string configFileFor(const std::string& libraryFile);
 
 // Full path of the program's executable, or "".

@@ -34,6 +34,14 @@ std::string libraryPath() {
   return moduleFileName(self);
 }
 
+std::string configFileFor(const std::string& libraryFile) {
+  // The module's full path with ".conf": winscard.dll reads winscard.dll.conf
+  // beside it.
+  static const char kSuffix[] = ".conf";
+  if (libraryFile.empty() || libraryFile.size() > maxPathLength() - (sizeof kSuffix - 1)) return {};
+  return libraryFile + kSuffix;
+}
+
 std::string executablePath() { return moduleFileName(nullptr); }
 
 std::string currentDirectory() {

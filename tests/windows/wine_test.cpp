@@ -435,6 +435,46 @@ TEST(WineBuild, LogFileIsOpenedOnlyAsAPlainFileOfItsOwn) {
   runCommand("rm -rf '" + dir + "'");
 }
 
+// The configuration is read only from a file on disk: a FIFO with no writer
+// (wine fails its open) and a folder are refused at once, a file longer than the limit gives one
+// byte more, a missing one cannot be opened.
+TEST(WineBuild, ConfigurationIsReadOnlyFromARegularFileAndNeverWaitsOnAFifo) {
+  const std::string dir = mvxwin::winBuild() + "/readfile-check";
+  runCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "/folder' && cd '" + dir + "' && printf abc > short && " +
+             "head -c 100 /dev/zero > long && mkfifo fifo && ln -s \"$PWD/short\" link");
+  const std::string win = "Z:" + dir;
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"/short", "ok:3"},  {"/long", "ok:17"},          {"/link", "ok:3"},
+      {"/fifo", "cannot-open:0"}, {"/folder", "not-regular:0"}, {"/missing", "cannot-open:0"}};
+  std::vector<std::string> args{"--read"};
+  for (const auto& c : cases) {
+    std::string p = win + c.first;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    args.push_back(p);
+  }
+  WineProcess p(mvxwin::wintest() + "/plainfile.exe", args, {});
+  EXPECT_EQ(p.finish(20000), 0) << p.output();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(p.value(args[i + 1]), cases[i].second) << args[i + 1] << "\n" << p.output();
+  }
+  runCommand("rm -rf '" + dir + "'");
+}
+
+// morvex-conf.exe names the file the DLL beside it reads: the module's full
+// path with ".conf"; a library named on the command line gives its own.
+TEST(WineBuild, ConfPathNamesTheFileBesideTheDll) {
+  std::string bin = "Z:" + mvxwin::winBuild() + "/bin";
+  std::replace(bin.begin(), bin.end(), '/', '\\');
+  WineProcess beside(mvxwin::winBuild() + "/bin/morvex-conf.exe", {"path"}, {});
+  EXPECT_EQ(beside.finish(20000), 0) << beside.output();
+  std::string out = beside.output();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  EXPECT_EQ(out, bin + "\\winscard.dll.conf");
+  WineProcess named(mvxwin::winBuild() + "/bin/morvex-conf.exe", {"path", bin + "\\morvex.dll"}, {});
+  EXPECT_EQ(named.finish(20000), 0) << named.output();
+  EXPECT_NE(named.output().find(bin + "\\morvex.dll.conf"), std::string::npos) << named.output();
+}
+
 // The same APDU loop on Linux, through libmorvex.so.1 over the same daemon.
 double linuxMedianUs(int n) {
   void* lib = dlopen(MVX_LIB_DIR "/libmorvex.so.1", RTLD_NOW | RTLD_LOCAL);

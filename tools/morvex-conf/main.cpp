@@ -62,7 +62,8 @@ const char kUsage[] =
     "  path [LIBRARY]  print the configuration file that LIBRARY (a morvex\n"
     "                  library file or a link to one) reads; by default the\n"
     "                  library installed beside this tool (../lib/libmorvex.so.1\n"
-    "                  from the tool's folder)\n"
+    "                  from the tool's folder; winscard.dll beside it on\n"
+    "                  Windows)\n"
     "  udev-rules FILE write udev rules (70-morvex.rules) that let the logged-in\n"
     "                  user open the hidraw devices of FILE's device lists; a\n"
     "                  file the library refuses gives the rules of the built-in\n"
@@ -479,17 +480,19 @@ int writeUdevRules(const char* in, bool builtin, const char* out) {
 
 // The library beside this tool: ../lib/libmorvex.so.1 from the tool's
 // folder, in the build tree as in an installed tree, or under the install
-// tree's own library folder when that is not lib (lib/<multiarch>).
+// tree's own library folder when that is not lib (lib/<multiarch>). On
+// Windows: winscard.dll in the tool's own folder.
 std::vector<std::string> defaultLibraries() {
   const std::string exe = morvex::executablePath();
-  const std::size_t slash = exe.rfind('/');
+  const char sep = morvex::pathSeparator();
+  const std::size_t slash = exe.rfind(sep);
   if (slash == std::string::npos) return {};
   const std::string toolFolder = exe.substr(0, slash);
   const std::string installLibDir = MORVEX_INSTALL_LIBDIR;
-  std::vector<std::string> candidates{toolFolder + "/../lib/" MORVEX_SONAME};
+  std::vector<std::string> candidates{toolFolder + sep + MORVEX_LIBRARY_FROM_TOOL};
   if (!installLibDir.empty() && installLibDir[0] == '/') {
     candidates.push_back(installLibDir + "/" MORVEX_SONAME);
-  } else if (installLibDir != "lib") {
+  } else if (!installLibDir.empty() && installLibDir != "lib") {
     candidates.push_back(toolFolder + "/../" + installLibDir + "/" MORVEX_SONAME);
   }
   return candidates;
@@ -518,7 +521,7 @@ int printPath(const char* library) {
     }
     if (chosen.empty()) {
       std::fprintf(stderr, "morvex-conf: no library beside the tool (looked for %s); name one: morvex-conf path LIBRARY\n",
-                   candidates.empty() ? "../lib/" MORVEX_SONAME : candidates.front().c_str());
+                   candidates.empty() ? MORVEX_LIBRARY_FROM_TOOL : candidates.front().c_str());
       return kExitUsage;
     }
   }
