@@ -17,11 +17,21 @@
 //   client exit-live WORD         returns from main with live contexts and a card
 //   client bench WORD N           N APDUs, the median time
 //   client global WORD            the machine-wide lock's name, and exchanges waiting for it
+//   client hold WORD              holds a transaction until killed
+//   client hold-exchange WORD     on "go" one APDU, then sleeps until killed
+//   client waiter WORD tx|apdu    on "go": connects, and a transaction of mark
+//                                 pairs or one APDU; how long it waited
+//   client sleeper                prints its process id and sleeps until killed
+//   client forge PID right|wrong  takes the machine-wide lock and records
+//                                 process PID as its holder (with PID's
+//                                 creation time, or another), then exits
 //
 // WORD picks the first reader whose name contains it.
 #include <windows.h>
 #include <dbt.h>
 #include <winscard.h>
+
+#include "platform/lock_record_win32.h"
 
 #include <algorithm>
 #include <chrono>
@@ -470,6 +480,116 @@ int global(const char* word) {
   return 0;
 }
 
+
+int connectTo(const char* word, SCARDCONTEXT& ctx, SCARDHANDLE& card) {
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
+  const std::string reader = pick(ctx, word);
+  DWORD protocol = 0;
+  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  return 0;
+}
+
+int hold(const char* word) {
+  SCARDCONTEXT ctx = 0;
+  SCARDHANDLE card = 0;
+  if (connectTo(word, ctx, card) != 0) return 1;
+  const LONG rv = SCardBeginTransaction(card);
+  if (rv != SCARD_S_SUCCESS) return fail("begin", rv);
+  std::printf("holding\n");
+  flush();
+  Sleep(INFINITE);
+  return 0;
+}
+
+int holdExchange(const char* word) {
+  SCARDCONTEXT ctx = 0;
+  SCARDHANDLE card = 0;
+  if (connectTo(word, ctx, card) != 0) return 1;
+  std::printf("ready\n");
+  flush();
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return fail("stdin", 0);
+  std::vector<BYTE> answer;
+  transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer);
+  std::printf("exchanged\n");
+  flush();
+  Sleep(INFINITE);
+  return 0;
+}
+
+// After "go": a transaction holding the card for four mark pairs, or one
+// APDU (which waits for the machine-wide lock); the time until it was
+// through.
+int waiter(const char* word, const char* mode) {
+  std::printf("ready\n");
+  flush();
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return fail("stdin", 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  SCARDCONTEXT ctx = 0;
+  SCARDHANDLE card = 0;
+  if (connectTo(word, ctx, card) != 0) return 1;
+  std::vector<BYTE> answer;
+  int broken = 0;
+  LONG rv = SCARD_S_SUCCESS;
+  if (std::strcmp(mode, "tx") == 0) {
+    rv = SCardBeginTransaction(card);
+    std::printf("through_ms=%.0f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    flush();
+    for (int i = 0; rv == SCARD_S_SUCCESS && i < 4; ++i) {
+      const BYTE mark = static_cast<BYTE>(i);
+      transmit(card, {0x80, 0xF0, 0x00, 0x00, 0x04, 'W', 'W', 0x00, mark}, answer);
+      if (sw(answer) != 0x9000) ++broken;
+      transmit(card, {0x80, 0xF2, 0x00, 0x00, 0x04, 'W', 'W', 0x00, mark}, answer);
+      if (sw(answer) != 0x9000) ++broken;
+    }
+    if (rv == SCARD_S_SUCCESS) SCardEndTransaction(card, SCARD_LEAVE_CARD);
+  } else {
+    rv = transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer);
+    if (sw(answer) != 0x9000) ++broken;
+    std::printf("through_ms=%.0f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::printf("result=0x%08lX\nbroken=%d\n", static_cast<unsigned long>(rv), broken);
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  SCardReleaseContext(ctx);
+  return 0;
+}
+
+int sleeper() {
+  std::printf("pid=%lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+  flush();
+  Sleep(INFINITE);
+  return 0;
+}
+
+// Takes the machine-wide semaphore as a holder does (under the record's
+// guard) but records process pid as the holder, then ends without giving it
+// back: the lock as a holder that died leaves it, with its id now naming
+// another process (wrong) or naming a live holder (right).
+int forge(DWORD pid, bool rightStart) {
+  const std::string name = "Global\\_DXZFSGF_CLU_SRIXP_UDS_XKWE_";
+  HANDLE sem = OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
+  HANDLE guard = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, morvex::lockGuardName(name).c_str());
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, morvex::lockRecordName(name).c_str());
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (sem == nullptr || guard == nullptr || mapping == nullptr || process == nullptr) return fail("open", 0);
+  auto* record = static_cast<morvex::LockHolderRecord*>(
+      MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(morvex::LockHolderRecord)));
+  if (record == nullptr) return fail("map", 0);
+  const LONGLONG start = morvex::processStartTime(process);
+  if (WaitForSingleObject(guard, 5000) != WAIT_OBJECT_0) return fail("guard", 0);
+  const DWORD took = WaitForSingleObject(sem, 5000);
+  if (took == WAIT_OBJECT_0) {
+    record->ownerStart = rightStart ? start : start + 1;
+    record->ownerPid = static_cast<LONG>(pid);
+  }
+  ReleaseMutex(guard);
+  std::printf("forged=%d\n", took == WAIT_OBJECT_0);
+  return took == WAIT_OBJECT_0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -489,6 +609,11 @@ int main(int argc, char** argv) {
   else if (cmd == "bench" && argc == 4) rc = bench(argv[2], std::atoi(argv[3]));
   else if (cmd == "global" && argc == 3) rc = global(argv[2]);
   else if (cmd == "unplugged" && argc == 3) rc = unplugged(argv[2]);
+  else if (cmd == "hold" && argc == 3) rc = hold(argv[2]);
+  else if (cmd == "hold-exchange" && argc == 3) rc = holdExchange(argv[2]);
+  else if (cmd == "waiter" && argc == 4) rc = waiter(argv[2], argv[3]);
+  else if (cmd == "sleeper") rc = sleeper();
+  else if (cmd == "forge" && argc == 4) rc = forge(std::strtoul(argv[2], nullptr, 10), std::strcmp(argv[3], "right") == 0);
   std::printf("exit=%d\n", rc);
   flush();
   return rc;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/des.h"
@@ -323,6 +325,97 @@ TEST_F(WineTest, MachineWideLockIsTheGlobalSemaphoreAndExchangesWaitForIt) {
   EXPECT_EQ(p->value("done_while_held"), "0");
   EXPECT_EQ(p->value("transmit"), "0x00000000");
   EXPECT_GE(std::atof(p->value("waited_ms").c_str()), 390.0);
+}
+
+// Kills the Windows process with SIGKILL from Linux, as a crash would end
+// it; the milliseconds from then until `waiter` prints how long it waited.
+double killAndTimeWaiter(WineProcess& holder, WineProcess& waiter) {
+  const auto t0 = std::chrono::steady_clock::now();
+  kill(holder.pid(), SIGKILL);
+  std::string line;
+  while (waiter.readLine(line, 5000)) {
+    if (line.rfind("through_ms=", 0) == 0) break;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A process killed while it holds a transaction on the token: the waiting
+// process gets the card within a second, and its mark pairs run alone.
+TEST_F(WineTest, AHolderKilledInATransactionFreesTheCardForTheWaiterWithinASecond) {
+  sim().overlapClear("token");
+  auto holder = start({"hold", "Token"});
+  ASSERT_TRUE(holder->waitFor("holding")) << holder->output();
+  auto waiter = start({"waiter", "Token", "tx"});
+  ASSERT_TRUE(waiter->waitFor("ready")) << waiter->output();
+  waiter->writeLine("go");
+  // It waits while the holder lives.
+  std::string line;
+  EXPECT_FALSE(waiter->readLine(line, 600)) << line;
+  const double ms = killAndTimeWaiter(*holder, *waiter);
+  std::printf("transaction holder killed: the waiter was through %.0f ms after the kill\n", ms);
+  EXPECT_LT(ms, 1000.0);
+  EXPECT_EQ(waiter->finish(20000), 0) << waiter->output();
+  EXPECT_EQ(waiter->value("result"), "0x00000000") << waiter->output();
+  EXPECT_EQ(waiter->value("broken"), "0") << waiter->output();
+  EXPECT_FALSE(sim().overlap("token"));
+  holder->finish(5000);
+}
+
+// A process killed in the middle of an exchange, holding the machine-wide
+// lock (the token answers after 1.5 s): the next process gets the lock and
+// is through within a second of the kill, besides its own slow answer.
+TEST_F(WineTest, AHolderOfTheMachineWideLockKilledMidExchangeFreesItWithinASecond) {
+  auto holder = start({"hold-exchange", "Token"});
+  ASSERT_TRUE(holder->waitFor("ready")) << holder->output();
+  auto waiter = start({"waiter", "Token", "apdu"});
+  ASSERT_TRUE(waiter->waitFor("ready")) << waiter->output();
+  EXPECT_EQ(sim().ctl("fault", "token", "delay", "1500"), "ok");
+  sim().overlapClear("token");
+  holder->writeLine("go");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  waiter->writeLine("go");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the holder is inside its exchange
+  EXPECT_EQ(holder->output().find("exchanged"), std::string::npos);
+  const double ms = killAndTimeWaiter(*holder, *waiter);
+  std::printf("machine-wide lock holder killed mid-exchange: the waiter was through %.0f ms after the kill\n", ms);
+  EXPECT_LT(ms, 1000.0 + 1500.0) << "(besides the token's 1.5 s for the waiter's own answer)";
+  // The lock is free; what the device still answers to the dead process's
+  // command is for the reader to settle (not done on Windows yet).
+  waiter->finish(20000);
+  EXPECT_NE(waiter->output().find("exit="), std::string::npos) << waiter->output();
+  holder->finish(5000);
+}
+
+// The machine-wide lock left by a holder whose record names another process:
+// with that process's creation time it is a live holder and is waited for
+// (until it is killed); with another creation time the id was reused by a
+// new process, the holder is gone, and the lock is taken over at once.
+TEST_F(WineTest, AReusedProcessIdIsNotTakenForTheHolderNorALiveHolderForADeadOne) {
+  for (const char* mode : {"right", "wrong"}) {
+    SCOPED_TRACE(mode);
+    auto other = start({"sleeper"});
+    std::string line;
+    ASSERT_TRUE(other->readLine(line) && line.rfind("pid=", 0) == 0) << other->output();
+    run({"forge", line.substr(4), mode});
+    auto waiter = start({"waiter", "Token", "apdu"});
+    ASSERT_TRUE(waiter->waitFor("ready")) << waiter->output();
+    waiter->writeLine("go");
+    if (std::string(mode) == "right") {
+      EXPECT_FALSE(waiter->readLine(line, 1500)) << "a live holder's lock was taken: " << line;
+      const double ms = killAndTimeWaiter(*other, *waiter);
+      std::printf("recorded holder killed: the waiter was through %.0f ms after the kill\n", ms);
+      EXPECT_LT(ms, 1000.0);
+    } else {
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(waiter->waitFor("result=0x00000000", 5000)) << waiter->output();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("holder's id reused by a live process: the waiter was through in %.0f ms\n", ms);
+      EXPECT_LT(ms, 1000.0);
+      kill(other->pid(), SIGKILL);
+    }
+    EXPECT_EQ(waiter->finish(20000), 0) << waiter->output();
+    other->finish(5000);
+  }
 }
 
 // A copy of the test folder, for a test that lays files beside the DLL.
