@@ -185,10 +185,17 @@ def markdown(results, s, svg_name):
       "in `flock` until it is woken, which one process alone never pays. The simulator also sends every input "
       "report to every open handle, one socket write each (hidraw copies it into each reader's buffer in the "
       "kernel), so each of 8 processes' exchanges costs the device 8 writes.")
+    w("- **Real programs start a process each time.** A short program pays what a new process costs morvex and "
+      "not pcsc-lite's client: loading the library (with the C++ runtime, the device-change monitor thread and "
+      "the machine-wide lock, about 2 ms here), then the first context's discovery pass, which asks the "
+      "simulated devices over `morvex-sim`'s socket, and the token's start-up of its card in the new process. "
+      "pcsc-lite's client library is small and pcscd has done all of that before. Programs that make many calls "
+      "(`pkcs11-tool -L`, `opensc-tool -s`) win that back on every call.")
     w("- **The machine.** The figures come from a shared virtual machine; system calls and wake-ups are "
       "expensive on its kernel, and medians move by tens of per cent between runs.")
     w("")
-    w(programs_markdown(s.get("programs", {}), st.get("program_runs")))
+    if s.get("programs"):
+        w(programs_markdown(s["programs"], st.get("program_runs")))
     if svg_name:
         w("![median wall time per call](%s)" % svg_name)
         w("")
@@ -344,7 +351,7 @@ def programs_markdown(programs, runs):
             fmt_ratio(ratio(med_ms["morvex"], med_ms["pcsc"])),
             " ".join(fmt(v, 0) for v in prog["runs"]["pcsc"]), " ".join(fmt(v, 0) for v in prog["runs"]["morvex"])))
     w("")
-    return "\n".join(L) + "\n"
+    return "\n".join(L)
 
 
 def _micro_us(results, name):

@@ -428,9 +428,9 @@ MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LP
  * of a card that has one; cbAtr is 0 when the reader has no ATR to tell
  * (no card, or a mute one). The ANSI form clears SCARD_STATE_CHANGED in
  * dwCurrentState; the wide form never writes dwCurrentState. An entry whose
- * reader did not answer is left as it was. When a pass has seen a change, the connections
- * to the card of every entry's reader that is empty are dropped (their
- * handles become invalid).
+ * reader did not answer is left as it was. When a pass has seen a change,
+ * the connections to the card of every entry's reader that is empty are
+ * dropped (their handles become invalid).
  *
  * The entry named "\\\\?PnP?\\Notification" (as a C literal; any letter
  * case) stands for the reader set: its dwEventState carries a reader-set
