@@ -58,13 +58,22 @@ function(_mvx_install_rules)
   else()
     set(MORVEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   endif()
+  # Each install writes its own copy, so installs that run at once (a
+  # package being made beside a `cmake --install`) do not mix prefixes.
   configure_file(${CMAKE_SOURCE_DIR}/packaging/morvex.pc.in ${stage}/morvex.pc.in @ONLY)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(pc_dest "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  else()
+    set(pc_dest "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  endif()
   install(CODE "
     set(MORVEX_PC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${stage}/morvex.pc.in\" \"${stage}/morvex.pc\" @ONLY)
+    string(RANDOM LENGTH 12 mvx_pc_tag)
+    set(mvx_pc_dir \"${stage}/pc-\${mvx_pc_tag}\")
+    configure_file(\"${stage}/morvex.pc.in\" \"\${mvx_pc_dir}/morvex.pc\" @ONLY)
+    file(INSTALL DESTINATION \"${pc_dest}\" TYPE FILE FILES \"\${mvx_pc_dir}/morvex.pc\")
+    file(REMOVE_RECURSE \"\${mvx_pc_dir}\")
   " COMPONENT dev)
-  install(FILES ${stage}/morvex.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
   # The tools.
   foreach(tool morvex-conf morvex-log morvex-run)

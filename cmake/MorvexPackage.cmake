@@ -1,8 +1,7 @@
 # The Debian package: `cpack -G DEB` in a Release build tree writes
 # morvex_<version>_<arch>.deb with everything `cmake --install` installs
 # (under /usr). Its dependencies are computed by dpkg-shlibdeps from the
-# binaries; the library's shlibs file and the ldconfig trigger come from
-# CPack. Include once from the top-level CMakeLists.txt, after the install
+# binaries. Include once from the top-level CMakeLists.txt, after the install
 # rules.
 include_guard(GLOBAL)
 
@@ -34,12 +33,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MORVEX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# ldconfig runs through dpkg's trigger; the maintainer scripts only make udev
-# apply the rules to devices plugged in already.
+# The shlibs file names libmorvex only: the simulator's hidapi substitute
+# in its private folder is no library for other packages to depend on (so
+# CPack's own shlibs list of every shared object is not used). ldconfig runs
+# through dpkg's trigger; the maintainer scripts only make udev apply the
+# rules to devices plugged in already.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/shlibs.in ${CMAKE_BINARY_DIR}/packaging/shlibs @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_BINARY_DIR}/packaging/shlibs
   ${CMAKE_SOURCE_DIR}/packaging/debian/triggers
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
   ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
