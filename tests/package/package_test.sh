@@ -1,5 +1,6 @@
 #!/bin/sh
-# The Debian package of this build tree: `cpack -G DEB` makes
+# The Debian package of this build tree (whatever its build type; a package
+# to ship is made in a Release tree): `cpack -G DEB` makes
 # morvex_<version>_<arch>.deb with exactly what `cmake --install` installs,
 # its control fields and dpkg-shlibdeps dependencies, the ldconfig trigger;
 # lintian (when installed) reports no error. Unpacked with dpkg-deb -x into
@@ -12,6 +13,7 @@
 need_program cpack cmake
 need_program dpkg-deb dpkg
 need_program dpkg-shlibdeps dpkg-dev
+need_program file file
 need_program cc build-essential
 need_program pkg-config pkg-config
 unset MORVEX_SIM_SOCKET
@@ -72,12 +74,15 @@ if [ "$(readlink -f "$root$libdir/morvex/pcsclite/libpcsclite.so.1")" = "$(readl
 if command -v lintian >/dev/null; then
   run_program lintian lintian --no-tag-display-limit "$deb"
   if grep -q '^E: ' "$MVX_TMP/lintian.out"; then fail "lintian reports errors"; else pass "lintian reports no error"; fi
+elif [ -n "${CI:-}" ]; then
+  fail "lintian is not installed (Debian package lintian; scripts/bootstrap installs it) and CI is set"
 else
   echo "note: lintian is not installed; the package is not checked with it"
 fi
 
 # The man pages (built when help2man is there).
 if ls "$root"/usr/share/man/man1/morvex-*.1* > /dev/null 2>&1; then
+  need_program man man-db
   for tool in morvex-conf morvex-log morvex-run morvex-sim; do
     page=$(ls "$root"/usr/share/man/man1/$tool.1* 2>/dev/null | head -n 1)
     if [ -n "$page" ] && MANWIDTH=80 man -l "$page" 2>/dev/null | grep -Eq "^ +$tool - "; then
