@@ -10,6 +10,9 @@ RUN="$MVX_BIN/morvex-run"
 SIM="$MVX_BIN/morvex-sim"
 [ -x "$RUN" ] || { echo "FAIL: $RUN is not built"; exit 1; }
 unset MORVEX_SIM_SOCKET
+# morvex-run's private folders go into the test's own.
+unset XDG_RUNTIME_DIR
+export TMPDIR="$MVX_TMP"
 
 # gone PID: true once the process has ended (waits up to 3 s).
 gone() {
@@ -29,7 +32,7 @@ LD_LIBRARY_PATH=/old/folder run_program env "$RUN" --sim sh "$MVX_TMP/env.sh"
 expect_rc "morvex-run --sim" 0
 expect_in env "the private libpcsclite folder, then hidsim, then the caller's path" \
   "^LIB=$MVX_LIB/pcsclite:$MVX_LIB/hidsim:/old/folder\$"
-expect_in env "a private socket" "^SOCK=/.*/morvex-run\.[^/]+/sim\.sock\$"
+expect_in env "a private socket" "^SOCK=$MVX_TMP/morvex-run\.[^/]+/sim\.sock\$"
 expect_in env "a simulator answers on it" "^ok\$"
 sock=$(sed -n 's/^SOCK=//p' "$MVX_TMP/env.out")
 if [ -n "$sock" ] && [ ! -e "$sock" ] && [ ! -e "${sock%/sim.sock}" ]; then
@@ -76,6 +79,7 @@ done
 # The simulator's life. The program writes down its parent (morvex-run) and
 # morvex-run's simulator, then waits; the test ends it in various ways.
 cat > "$MVX_TMP/wait.sh" <<'EOF'
+echo "$MORVEX_SIM_SOCKET" > "$1.sock"
 echo "RUN=$PPID SIM=$(pgrep -P $PPID -x morvex-sim)" > "$1"
 exec sleep 60
 EOF
@@ -148,6 +152,10 @@ wait "$BG_PID" 2>/dev/null
 kill -TERM "$PROG_PID" 2>/dev/null
 if [ -n "$SIM_PID" ] && gone "$SIM_PID"; then pass "morvex-run killed: its simulator ends by itself"
 else fail "morvex-run killed: the simulator $SIM_PID is still there"; kill "$SIM_PID" 2>/dev/null; fi
+# Only the empty private folder stays (nobody is left to remove it).
+sock=$(cat "$MVX_TMP/run-killed.info.sock")
+if [ -n "$sock" ] && [ ! -e "$sock" ]; then pass "morvex-run killed: the simulator removed its socket"
+else fail "morvex-run killed: the socket '$sock' is still there"; fi
 
 # A simulator that runs already (MORVEX_SIM_SOCKET) is used, none started.
 start_sim

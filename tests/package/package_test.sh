@@ -16,7 +16,8 @@ need_program dpkg-shlibdeps dpkg-dev
 need_program file file
 need_program cc build-essential
 need_program pkg-config pkg-config
-unset MORVEX_SIM_SOCKET
+unset MORVEX_SIM_SOCKET XDG_RUNTIME_DIR
+export TMPDIR="$MVX_TMP"
 
 arch=$(dpkg --print-architecture)
 deb="$MVX_TMP/pkg/morvex_${MVX_VERSION}_$arch.deb"
