@@ -9,7 +9,7 @@ find_program(MORVEX_GZIP gzip)
 
 # Tool target and the one line of its NAME section.
 set(_mvx_man_pages
-  "morvex-conf|sign, check and show morvex configuration files; write udev rules"
+  "morvex-conf|sign, check and show morvex configuration files, write udev rules"
   "morvex-log|print the text of morvex's encrypted diagnostic log files"
   "morvex-sim|simulate the USB HID devices morvex drives"
   "morvex-run|run an unchanged PC/SC program on morvex")
