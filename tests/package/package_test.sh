@@ -86,7 +86,7 @@ if ls "$root"/usr/share/man/man1/morvex-*.1* > /dev/null 2>&1; then
   need_program man man-db
   for tool in morvex-conf morvex-log morvex-run morvex-sim; do
     page=$(ls "$root"/usr/share/man/man1/$tool.1* 2>/dev/null | head -n 1)
-    if [ -n "$page" ] && MANWIDTH=80 man -l "$page" 2>/dev/null | grep -Eq "^ +$tool - "; then
+    if [ -n "$page" ] && MANWIDTH=80 man -l "$page" 2>/dev/null | grep -Eq "^ +$tool +- "; then
       pass "man -l ${page##*/} shows the page of $tool"
     else fail "no man page of $tool that man can show"; fi
   done
