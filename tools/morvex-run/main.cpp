@@ -184,9 +184,13 @@ class PrivateSimulator {
       return false;
     }
     if (m_pid == 0) {
-      // A process group of its own: Ctrl-C at the terminal goes to the
-      // program, and the simulator serves it until the program has ended.
+      // A process group of its own, and Ctrl-C ignored (also one that came
+      // while it started): Ctrl-C at the terminal is the program's, and the
+      // simulator serves it until the program has ended and morvex-run
+      // stops it with SIGTERM.
       ::setpgid(0, 0);
+      ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGQUIT, SIG_IGN);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -200,6 +204,7 @@ class PrivateSimulator {
       std::fprintf(stderr, "morvex-run: cannot run %s: %s\n", simBinary.c_str(), std::strerror(errno));
       ::_exit(kExitNotFound);
     }
+    ::setpgid(m_pid, m_pid);  // the same as the child's own call, whichever runs first
     return waitReady();
   }
 
@@ -301,11 +306,14 @@ sigset_t heldSignals() {
 // simulator. Called with heldSignals() blocked; `unblocked` is the mask to
 // return to.
 int runWithSimulator(char** argv, PrivateSimulator& sim, const sigset_t& unblocked) {
-  // A stop request that came while the simulator started: nothing to run.
+  // A stop request that came while the simulator started: nothing to run
+  // (a signal that morvex-run was started ignoring stays ignored).
   sigset_t pending;
   sigpending(&pending);
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
-    if (sigismember(&pending, sig)) {
+    struct sigaction current {};
+    ::sigaction(sig, nullptr, &current);
+    if (sigismember(&pending, sig) && current.sa_handler != SIG_IGN) {
       sim.stop();
       return 128 + sig;
     }
