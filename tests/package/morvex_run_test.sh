@@ -145,6 +145,24 @@ start_waiting ctrl-c-plain wait.sh "env --default-signal=INT setsid"
 kill -INT "-$RUN_PID"
 finished "Ctrl-C that ends the program" 130
 
+# SIGTERM at once, most likely while the simulator starts: nothing runs
+# on, nothing is left.
+"$RUN" --sim sleep 60 > "$MVX_TMP/early.out" 2>&1 &
+early=$!
+# (once the process is morvex-run: before its exec the shell's own trap
+# would take the signal)
+real_run=$(readlink -f "$RUN")
+for _ in $(seq 1 2000); do [ "$(readlink "/proc/$early/exe" 2>/dev/null)" = "$real_run" ] && break; done
+kill -TERM "$early"
+wait "$early"
+rc=$?
+if [ "$rc" -eq 143 ]; then pass "SIGTERM at the start: exit status 143"; else fail "SIGTERM at the start: exit status $rc"; fi
+sleep 0.2
+if pgrep -f "morvex-sim serve --socket $MVX_TMP/morvex-run" > /dev/null; then
+  fail "SIGTERM at the start left a simulator"; else pass "SIGTERM at the start: no simulator left"; fi
+if ls -d "$MVX_TMP"/morvex-run.* > /dev/null 2>&1; then fail "SIGTERM at the start left a private folder"
+else pass "SIGTERM at the start: no private folder left"; fi
+
 # morvex-run itself killed: the simulator notices its parent is gone.
 start_waiting run-killed wait.sh
 kill -KILL "$RUN_PID"
