@@ -191,7 +191,7 @@ static long g_procs = 1;
 static long g_count = 1000;
 
 static void parseOptions(int argc, char **argv, int from) {
-  for (int i = from; i < argc; ++i) {
+  for (int i = from; i < argc; i += 2) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
     if (v == NULL) {
@@ -208,7 +208,6 @@ static void parseOptions(int argc, char **argv, int from) {
       fprintf(stderr, "pcsc_bench: unknown option %s\n", a);
       exit(2);
     }
-    ++i;
   }
   if (g_seconds <= 0 || g_minCount < 1 || g_procs < 1 || g_count < 1) {
     fprintf(stderr, "pcsc_bench: bad option value\n");
