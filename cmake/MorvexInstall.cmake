@@ -5,8 +5,10 @@
 #   <prefix>/lib/morvex/hidsim/libhidapi-hidraw.so.0   (the simulator's hidapi)
 #   <prefix>/include/morvex/winscard.h
 #   <prefix>/lib/pkgconfig/morvex.pc
-#   <prefix>/bin/morvex-conf, morvex-log, morvex-sim
+#   <prefix>/bin/morvex-conf, morvex-log, morvex-run, morvex-sim
 #   <prefix>/lib/udev/rules.d/70-morvex.rules   (MORVEX_UDEV_RULES_DIR)
+#   <prefix>/share/man/man1/morvex-*.1.gz          (cmake/MorvexManPages.cmake)
+#   <prefix>/share/doc/morvex/                     README, docs, copyright
 #
 # The link for programs that load libpcsclite.so.1 lies in a folder of its
 # own, so it never takes the place of the system's pcsc-lite: a program is
@@ -20,6 +22,7 @@
 # exists), or give it as -DCMAKE_PROJECT_INCLUDE=.../MorvexInstall.cmake.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/MorvexManPages.cmake)
 
 set(MORVEX_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rules go (relative paths are under the install prefix; udev reads /etc/udev/rules.d and /usr/lib/udev/rules.d)")
@@ -55,16 +58,25 @@ function(_mvx_install_rules)
   else()
     set(MORVEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   endif()
+  # Each install writes its own copy, so installs that run at once (a
+  # package being made beside a `cmake --install`) do not mix prefixes.
   configure_file(${CMAKE_SOURCE_DIR}/packaging/morvex.pc.in ${stage}/morvex.pc.in @ONLY)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(pc_dest "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  else()
+    set(pc_dest "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  endif()
   install(CODE "
     set(MORVEX_PC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${stage}/morvex.pc.in\" \"${stage}/morvex.pc\" @ONLY)
+    string(RANDOM LENGTH 12 mvx_pc_tag)
+    set(mvx_pc_dir \"${stage}/pc-\${mvx_pc_tag}\")
+    configure_file(\"${stage}/morvex.pc.in\" \"\${mvx_pc_dir}/morvex.pc\" @ONLY)
+    file(INSTALL DESTINATION \"${pc_dest}\" TYPE FILE FILES \"\${mvx_pc_dir}/morvex.pc\")
+    file(REMOVE_RECURSE \"\${mvx_pc_dir}\")
   " COMPONENT dev)
-  install(FILES ${stage}/morvex.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
   # The tools.
-  foreach(tool morvex-conf morvex-log)
+  foreach(tool morvex-conf morvex-log morvex-run)
     if(TARGET ${tool})
       install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     endif()
@@ -85,6 +97,30 @@ function(_mvx_install_rules)
     VERBATIM)
   add_custom_target(morvex-udev-rules ALL DEPENDS ${rules})
   install(FILES ${rules} DESTINATION ${MORVEX_UDEV_RULES_DIR} COMPONENT runtime)
+
+  # The documents, and the licence under the name Debian looks for.
+  file(GLOB docs ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.svg)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  install(FILES ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime)
+
+  # The changelog, compressed as Debian keeps it; its newest entry must be
+  # the version being built.
+  set(changelog ${CMAKE_SOURCE_DIR}/packaging/changelog)
+  file(STRINGS ${changelog} top LIMIT_COUNT 1)
+  if(NOT top MATCHES "^morvex \\(${PROJECT_VERSION}\\) ")
+    message(WARNING "packaging/changelog has no entry for ${PROJECT_VERSION} at its top: ${top}")
+  endif()
+  if(MORVEX_GZIP)
+    add_custom_command(OUTPUT ${stage}/changelog.gz
+      COMMAND ${MORVEX_GZIP} -9nc ${changelog} > ${stage}/changelog.gz
+      DEPENDS ${changelog}
+      COMMENT "Compressing the changelog")
+    add_custom_target(morvex-changelog ALL DEPENDS ${stage}/changelog.gz)
+    install(FILES ${stage}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  else()
+    install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  endif()
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _mvx_install_rules)

@@ -22,21 +22,67 @@
 #include "daemon/scenario.h"
 #include "daemon/server.h"
 #include "model/factory.h"
+#include "morvex_settings.h"
 
 namespace {
 
-void usage(FILE* out) {
-  std::fputs(
-      "usage: morvex-sim serve [--socket PATH] [--scenario FILE] [--uhid [--uhid-path PATH]] [--verbose]\n"
-      "                        [--exit-with-parent] [--tcp HOST:PORT]\n"
-      "       morvex-sim ctl [--socket PATH] COMMAND [ARG ...]\n"
-      "       morvex-sim vicc-card [ARG ...]\n"
-      "The socket is PATH, else $MORVEX_SIM_SOCKET, else $XDG_RUNTIME_DIR/morvex-sim.sock,\n"
-      "else /tmp/morvex-sim-<uid>.sock. Commands: ping, list, plug LINE, unplug DEV,\n"
-      "fault DEV KIND [ARG], record DEV, record-clear DEV, overlap DEV, overlap-clear DEV,\n"
-      "stats DEV, model DEV ARGS, shutdown, and any model command as CMD DEV [ARG ...] (insert, remove, ...).\n",
-      out);
-}
+const char kUsage[] =
+    "Usage: morvex-sim serve [--socket PATH] [--scenario FILE] [--uhid] [OPTION]...\n"
+    "  or:  morvex-sim ctl [--socket PATH] COMMAND [ARG ...]\n"
+    "  or:  morvex-sim vicc-card [ARG ...]\n"
+    "  or:  morvex-sim --help | --version\n";
+
+const char kHelp[] =
+    "Simulate the USB HID devices morvex drives: a token with its contact card,\n"
+    "and a PN53x contactless reader with its cards and tags.\n"
+    "\n"
+    "`serve' runs the daemon that holds the devices. Programs reach them\n"
+    "through the simulator's hidapi substitute (libhidapi-hidraw.so.0 in\n"
+    "morvex's hidsim folder) put first on their library path; `morvex-run\n"
+    "--sim' does that, and starts a daemon of its own. `ctl' sends one control\n"
+    "command to a running daemon and prints its reply. `vicc-card' serves the\n"
+    "test card to vsmartcard's vpcd driver of pcscd, for comparisons.\n"
+    "\n"
+    "The socket is PATH, else $MORVEX_SIM_SOCKET, else\n"
+    "$XDG_RUNTIME_DIR/morvex-sim.sock, else /tmp/morvex-sim-<uid>.sock.\n"
+    "Without a scenario the daemon offers a token `token' with the test card\n"
+    "inserted and a contactless reader `nfc' with a type A card and a Mifare\n"
+    "Classic 1K tag.\n"
+    "\n"
+    "Exit status: 0 success; 1 when the daemon cannot start or a control\n"
+    "command's reply is an error; 2 on a usage error.\n"
+    "\n"
+    "Options:\n"
+    "  --socket PATH       the daemon's socket\n"
+    "  --scenario FILE     serve the devices of a scenario file in place of\n"
+    "                      the default ones\n"
+    "  --uhid              serve the devices as kernel HID devices (uhid)\n"
+    "  --uhid-path PATH    the uhid device (default /dev/uhid)\n"
+    "  --verbose           say what the daemon serves\n"
+    "  --exit-with-parent  end when the process that started the daemon ends\n"
+    "  --tcp HOST:PORT     also listen on TCP, for Windows programs under wine\n"
+    "                      (their hidapi substitute reads MORVEX_SIM_TCP)\n"
+    "  --help              print this help and exit\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "Control commands (ctl):\n"
+    "  ping, list, plug LINE, unplug DEV, fault DEV KIND [ARG], record DEV,\n"
+    "  record-clear DEV, overlap DEV, overlap-clear DEV, stats DEV,\n"
+    "  model DEV ARGS, shutdown, and any model command as CMD DEV [ARG ...]\n"
+    "  (insert, remove, state, ...). DEV is a device name, path or number.\n"
+    "\n"
+    "Environment:\n"
+    "  MORVEX_SIM_SOCKET   the socket, when --socket is not given\n"
+    "\n"
+    "Examples:\n"
+    "  $ export MORVEX_SIM_SOCKET=/tmp/sim.sock\n"
+    "  $ morvex-sim serve &\n"
+    "  $ morvex-run --sim pcsc_scan -r\n"
+    "  $ morvex-sim ctl remove token\n"
+    "  $ morvex-sim ctl list\n"
+    "  $ morvex-sim ctl shutdown\n";
+
+void usage(FILE* out) { std::fputs(kUsage, out); }
 
 int serve(int argc, char** argv) {
   mvxsim::ServerOptions options;
@@ -138,6 +184,11 @@ int main(int argc, char** argv) {
   if (cmd == "vicc-card") return mvxsim::viccCardMain(argc - 1, argv + 1);
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     usage(stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (cmd == "--version") {
+    std::printf("morvex-sim (morvex) %s\n", morvex::settings::kVersion);
     return 0;
   }
   usage(stderr);

@@ -14,6 +14,12 @@ stack needs and stops everything it started, whatever happens:
              empty SystemDrive without sc-log).
 
 The two stacks run in turn, A B A B ..., for every measurement.
+
+Real programs (opensc-tool, pkcs11-tool, pcsc_scan) run first, unchanged, on
+both stacks with the same readers: for morvex a `morvex-sim serve` of their
+own with a token carrying the native test card and an empty token, as vpcd
+offers the card in one slot beside an empty one. Each command's wall time is
+the median of --program-runs runs, after one run of each that is not counted.
 """
 import argparse
 import datetime
@@ -36,6 +42,15 @@ import report  # noqa: E402
 PCSC_READER = "Virtual PCD 00 00"
 PCSC_EMPTY_READER = "Virtual PCD 00 01"
 MVX_READER = "Morvex Token 00"
+# The readers of the real-program runs: pcscd's two vpcd slots, one with the
+# card; for morvex a token with the card and an empty one.
+PROGRAMS_SCENARIO = "token name=token\ntoken name=empty inserted=0\n"
+PROGRAMS = [
+    ("opensc_atr", ["opensc-tool", "-a"]),
+    ("opensc_select", ["opensc-tool", "-s", "00A4040000"]),
+    ("pkcs11_slots", ["pkcs11-tool", "-L"]),
+    ("pcsc_scan_readers", ["pcsc_scan", "-r"]),
+]
 
 
 class Services:
@@ -156,6 +171,76 @@ class Bench:
         names = self.list_readers("morvex")
         nfc = [n for n in names if n != MVX_READER]
         self.mvx_empty_reader = nfc[0] if nfc else None
+
+    def start_programs_morvex(self):
+        """A simulator of its own for the real programs; returns its env."""
+        sock = os.path.join(self.tmp, "programs-sim.sock")
+        scenario = os.path.join(self.tmp, "programs.scenario")
+        with open(scenario, "w") as f:
+            f.write(PROGRAMS_SCENARIO)
+        drive = os.path.join(self.tmp, "programs-drive")
+        os.mkdir(drive)
+        self.programs_sim = self.services.start("programs-sim", [self.sim, "serve", "--socket", sock,
+                                                                 "--scenario", scenario])
+        self.commands.append("morvex-sim serve --socket SOCK2 --scenario FILE   # %s" %
+                             PROGRAMS_SCENARIO.strip().replace("\n", "; "))
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = "%s/lib/pcsclite:%s/lib/hidsim" % (self.build, self.build)
+        env["MORVEX_SIM_SOCKET"] = sock
+        env["SystemDrive"] = drive
+        env["PCSCLITE_CSOCK_NAME"] = os.path.join(self.tmp, "no-pcscd", "pcscd.comm")
+        self.programs_env = env
+        wait_for(lambda: os.path.exists(sock), 10, "morvex-sim for the programs")
+        wait_for(lambda: MVX_READER in self.list_readers_env(env), 10, "the programs' token")
+
+    def stop_programs_morvex(self):
+        p = self.programs_sim
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+    def list_readers_env(self, env):
+        r = subprocess.run([self.client, "list"], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True, timeout=30)
+        return r.stdout.splitlines() if r.returncode == 0 else []
+
+    def programs(self):
+        """Median wall time (ms) of each real program on each stack."""
+        missing = [argv[0] for _, argv in PROGRAMS if not shutil.which(argv[0])]
+        if missing:
+            print("programs: %s not installed; the table is left out" % ", ".join(sorted(set(missing))),
+                  flush=True)
+            return {}
+        envs = {"pcsc": self.pcsc_env, "morvex": self.programs_env}
+
+        def once(stack, argv):
+            t0 = time.perf_counter()
+            r = subprocess.run(argv, env=envs[stack], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, text=True, timeout=60)
+            ms = (time.perf_counter() - t0) * 1000.0
+            if r.returncode != 0:
+                raise RuntimeError("%s on %s exited with %d: %s" % (" ".join(argv), stack, r.returncode,
+                                                                    r.stdout.strip()[-500:]))
+            return ms, r.stdout
+
+        out = {}
+        for key, argv in PROGRAMS:
+            times = {"pcsc": [], "morvex": []}
+            shown = {}
+            for stack in ("pcsc", "morvex"):
+                shown[stack] = once(stack, argv)[1]  # not counted: caches, first loads
+            for rnd in range(self.args.program_runs):
+                for stack in ("pcsc", "morvex"):
+                    times[stack].append(once(stack, argv)[0])
+            out[key] = {"argv": argv, "runs": times,
+                        "median_ms": {k: statistics.median(v) for k, v in times.items()},
+                        "output": shown}
+            print("programs: %-28s pcsc-lite %7.1f ms, morvex %7.1f ms" % (
+                " ".join(argv), out[key]["median_ms"]["pcsc"], out[key]["median_ms"]["morvex"]), flush=True)
+        return out
 
     def ctl(self, *words):
         subprocess.run([self.sim, "ctl", "--socket", self.sim_socket] + list(words), check=True,
@@ -301,6 +386,9 @@ def main():
     ap.add_argument("--min-count", type=int, help="calls at least per measurement (default 5000, quick 1000)")
     ap.add_argument("--scale-seconds", type=float, help="seconds per scaling run (default 3, quick 1)")
     ap.add_argument("--idle-seconds", type=float, help="length of the idle wait (default 60, quick 10)")
+    ap.add_argument("--programs-only", action="store_true",
+                    help="measure the real programs only and print their table (no report written)")
+    ap.add_argument("--program-runs", type=int, help="runs of each real program per stack (default 9, quick 5)")
     ap.add_argument("--vpcd-port", type=int, default=35991, help="vpcd's port (and the next one)")
     ap.add_argument("--markdown", help="write the report here (docs/performance.md)")
     ap.add_argument("--svg", help="write the chart here (docs/performance-latency.svg)")
@@ -313,6 +401,7 @@ def main():
     args.min_count = args.min_count or (1000 if q else 5000)
     args.scale_seconds = args.scale_seconds or (1.0 if q else 3.0)
     args.idle_seconds = args.idle_seconds or (10.0 if q else 60.0)
+    args.program_runs = max(5, args.program_runs or (5 if q else 9))
 
     bench = Bench(args)
 
@@ -322,14 +411,24 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     try:
         bench.start_pcscd()
+        bench.start_programs_morvex()
+        programs = bench.programs()
+        bench.stop_programs_morvex()
+        if args.programs_only:
+            print(report.programs_markdown(programs, args.program_runs))
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump({"programs": programs, "machine": machine()}, f, indent=1)
+            return
         bench.start_morvex()
         results = bench.run()
+        results["programs"] = programs
     finally:
         bench.services.stop()
         shutil.rmtree(bench.tmp, ignore_errors=True)
     results["machine"] = machine()
     results["settings"] = {k: getattr(args, k) for k in ("quick", "rounds", "seconds", "min_count",
-                                                         "scale_seconds", "idle_seconds")}
+                                                         "scale_seconds", "idle_seconds", "program_runs")}
     results["commands"] = bench.commands
     results["micro"] = []
     if args.micro and os.path.exists(args.micro) and os.path.getsize(args.micro) > 0:

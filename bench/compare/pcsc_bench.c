@@ -15,7 +15,8 @@
  *       per-call wall time (median, p99), calls per second and CPU time per
  *       call of this process and of every watched process, for: transmit of
  *       a case-1 APDU, of a 256-byte and a 4 KiB (extended Le) response,
- *       SCardStatus, Begin+EndTransaction, Connect+Disconnect,
+ *       SCardStatus, SCardGetStatusChange with time-out 0 on the reader's
+ *       unchanged state, Begin+EndTransaction, Connect+Disconnect,
  *       EstablishContext+ReleaseContext beside a live context and as the
  *       only context
  *   pcsc_bench scale --reader NAME --procs K [--seconds S]
@@ -190,7 +191,7 @@ static long g_procs = 1;
 static long g_count = 1000;
 
 static void parseOptions(int argc, char **argv, int from) {
-  for (int i = from; i < argc; ++i) {
+  for (int i = from; i < argc; i += 2) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
     if (v == NULL) {
@@ -207,7 +208,6 @@ static void parseOptions(int argc, char **argv, int from) {
       fprintf(stderr, "pcsc_bench: unknown option %s\n", a);
       exit(2);
     }
-    ++i;
   }
   if (g_seconds <= 0 || g_minCount < 1 || g_procs < 1 || g_count < 1) {
     fprintf(stderr, "pcsc_bench: bad option value\n");
@@ -261,6 +261,30 @@ static int opStatus(void) {
   LONG rv = api.Status(g_card, name, &nameLength, &state, &protocol, atr, &atrLength);
   if (rv != SCARD_S_SUCCESS) die("SCardStatus", rv);
   return 1;
+}
+
+/* A look at the reader's state that finds it unchanged, as PC/SC programs
+ * make before nearly every operation: time-out 0 with the state the last
+ * look returned, which times out. */
+static DWORD g_knownState;
+static int opStatusChangeKnown(void) {
+  SCARD_READERSTATE state;
+  memset(&state, 0, sizeof state);
+  state.szReader = g_reader;
+  state.dwCurrentState = g_knownState;
+  LONG rv = api.GetStatusChange(g_context, 0, &state, 1);
+  if (rv != SCARD_E_TIMEOUT) die("SCardGetStatusChange (time-out 0, unchanged)", rv);
+  return 1;
+}
+
+static void learnKnownState(void) {
+  SCARD_READERSTATE state;
+  memset(&state, 0, sizeof state);
+  state.szReader = g_reader;
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  LONG rv = api.GetStatusChange(g_context, 0, &state, 1);
+  if (rv != SCARD_S_SUCCESS) die("SCardGetStatusChange (current state)", rv);
+  g_knownState = state.dwEventState & ~(DWORD)SCARD_STATE_CHANGED;
 }
 
 static int opTransaction(void) {
@@ -337,6 +361,8 @@ static int modeOps(void) {
   measure("transmit_256", opTransmit256, g_seconds, g_minCount, warm);
   measure("transmit_4k", opTransmit4k, g_seconds, g_minCount / 4 + 1, warm / 4);
   measure("status", opStatus, g_seconds, g_minCount, warm);
+  learnKnownState();
+  measure("status_change_known", opStatusChangeKnown, g_seconds, g_minCount / 4 + 1, warm / 4);
   measure("transaction", opTransaction, g_seconds, g_minCount, warm);
   measure("connect", opConnect, g_seconds, g_minCount / 4 + 1, warm / 4);
   measure("context", opContext, g_seconds, g_minCount / 4 + 1, warm / 4);

@@ -6,6 +6,7 @@ OPS = [
     ("transmit_256", "SCardTransmit, 256-byte response (80 D0 01 00)"),
     ("transmit_4k", "SCardTransmit, 4 KiB response (80 D0 00 00 00 10 00, extended Le)"),
     ("status", "SCardStatus"),
+    ("status_change_known", "SCardGetStatusChange, time-out 0, unchanged reader"),
     ("transaction", "SCardBeginTransaction + SCardEndTransaction"),
     ("connect", "SCardConnect + SCardDisconnect (shared, T=1)"),
     ("context", "SCardEstablishContext + SCardReleaseContext, beside a live context"),
@@ -17,11 +18,18 @@ SHORT = {
     "transmit_256": "Transmit, 256 B",
     "transmit_4k": "Transmit, 4 KiB",
     "status": "Status",
+    "status_change_known": "GetStatusChange, time-out 0, unchanged",
     "transaction": "Begin+EndTransaction",
     "connect": "Connect+Disconnect",
     "context": "Establish+ReleaseContext",
 }
 STACKS = ("pcsc", "morvex")
+PROGRAM_LABELS = {
+    "opensc_atr": "`opensc-tool -a`",
+    "opensc_select": "`opensc-tool -s 00A4040000`",
+    "pkcs11_slots": "`pkcs11-tool -L`",
+    "pcsc_scan_readers": "`pcsc_scan -r`",
+}
 
 
 def med(values):
@@ -43,6 +51,7 @@ def summarise(results):
             row[stack] = {k: med([r.get(k) for r in rounds]) for k in
                           ("median_us", "p99_us", "per_second", "cpu_client_us", "cpu_stack_us", "cpu_device_us")}
         s["ops"][op] = row
+    s["programs"] = results.get("programs", {})
     for key, runs in results["scale"].items():
         s["scale"][key] = med([r["per_second"] for r in runs])
     s["idle"] = results["idle"]
@@ -77,6 +86,17 @@ def goals(s):
                     "%s × (%s µs vs %s µs)" % (fmt_ratio(r), fmt(o[op]["morvex"]["median_us"]),
                                               fmt(o[op]["pcsc"]["median_us"])),
                     r is not None and r <= 0.5))
+    r = wall("status_change_known")
+    out.append(("Wall time of %s: morvex ≤ 0.5 × pcsc-lite" % SHORT["status_change_known"],
+                "%s × (%s µs vs %s µs)" % (fmt_ratio(r), fmt(o["status_change_known"]["morvex"]["median_us"]),
+                                          fmt(o["status_change_known"]["pcsc"]["median_us"])),
+                r is not None and r <= 0.5))
+    for key, prog in s.get("programs", {}).items():
+        med_ms = prog["median_ms"]
+        r = ratio(med_ms["morvex"], med_ms["pcsc"])
+        out.append(("Real program %s, median wall time: morvex ≤ 1.0 × pcsc-lite" % PROGRAM_LABELS.get(key, key),
+                    "%s × (%s ms vs %s ms)" % (fmt_ratio(r), fmt(med_ms["morvex"]), fmt(med_ms["pcsc"])),
+                    r is not None and r <= 1.0))
     p = o["transmit_case1"]["pcsc"]
     m = o["transmit_case1"]["morvex"]
     pcsc_cpu = (p["cpu_client_us"] or 0) + (p["cpu_stack_us"] or 0)
@@ -165,9 +185,17 @@ def markdown(results, s, svg_name):
       "in `flock` until it is woken, which one process alone never pays. The simulator also sends every input "
       "report to every open handle, one socket write each (hidraw copies it into each reader's buffer in the "
       "kernel), so each of 8 processes' exchanges costs the device 8 writes.")
+    w("- **Real programs start a process each time.** A short program pays what a new process costs morvex and "
+      "not pcsc-lite's client: loading the library (with the C++ runtime, the device-change monitor thread and "
+      "the machine-wide lock, about 2 ms here), then the first context's discovery pass, which asks the "
+      "simulated devices over `morvex-sim`'s socket, and the token's start-up of its card in the new process. "
+      "pcsc-lite's client library is small and pcscd has done all of that before. Programs that make many calls "
+      "(`pkcs11-tool -L`, `opensc-tool -s`) win that back on every call.")
     w("- **The machine.** The figures come from a shared virtual machine; system calls and wake-ups are "
       "expensive on its kernel, and medians move by tens of per cent between runs.")
     w("")
+    if s.get("programs"):
+        w(programs_markdown(s["programs"], st.get("program_runs")))
     if svg_name:
         w("![median wall time per call](%s)" % svg_name)
         w("")
@@ -296,6 +324,32 @@ def markdown(results, s, svg_name):
     w("pcsc-lite runs are made with `PCSCLITE_CSOCK_NAME` pointing at the private pcscd's socket; morvex runs with "
       "`LD_LIBRARY_PATH=build-bench/lib/pcsclite:build-bench/lib/hidsim`, `MORVEX_SIM_SOCKET` and `SystemDrive` "
       "set to an empty folder.")
+    w("")
+    return "\n".join(L)
+
+
+def programs_markdown(programs, runs):
+    """The real-programs section ("" when it was not measured)."""
+    if not programs:
+        return ""
+    L = []
+    w = L.append
+    w("## Real programs")
+    w("")
+    w("Unchanged Debian programs, each run as a new process on both stacks in turn (A B A B …); median wall time "
+      "of %s runs after one that is not counted, in ms; ratio = morvex / pcsc-lite. Both stacks show two "
+      "readers, one with the native test card: pcscd's two vpcd slots, and for morvex a `morvex-sim` with a "
+      "token carrying the card and an empty token. OpenSC finds the card by looking at every reader's state "
+      "(`SCardGetStatusChange` with time-out 0) before nearly every step." % (runs or "the"))
+    w("")
+    w("| program | pcsc-lite | morvex | ratio | pcsc-lite runs | morvex runs |")
+    w("|---|---:|---:|---:|---|---|")
+    for key, prog in programs.items():
+        med_ms = prog["median_ms"]
+        w("| %s | %s | %s | %s | %s | %s |" % (
+            PROGRAM_LABELS.get(key, key), fmt(med_ms["pcsc"]), fmt(med_ms["morvex"]),
+            fmt_ratio(ratio(med_ms["morvex"], med_ms["pcsc"])),
+            " ".join(fmt(v, 0) for v in prog["runs"]["pcsc"]), " ".join(fmt(v, 0) for v in prog["runs"]["morvex"])))
     w("")
     return "\n".join(L)
 

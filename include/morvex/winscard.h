@@ -37,11 +37,12 @@
  *    length unwritten, and a too small one does not report the length
  *    needed (use SCARD_AUTOALLOCATE). The name ends in a single NUL; state,
  *    protocol and ATR are those recorded at connect time.
- *  - SCardControl takes only the token's three codes, in their WinSCard
- *    form (0x00312000, 0x00312004, 0x00312008; not this header's
- *    SCARD_CTL_CODE); there are no pcsc-lite reader features. On the
- *    contactless reader, APDUs beginning FF FF are Mifare Classic and raw
- *    PN53x commands for the reader (see SCardTransmit).
+ *  - SCardControl takes the token's three codes, SCARD_CTL_CODE(2048) to
+ *    (2050) in this header's form and in the WinSCard form (0x00312000,
+ *    0x00312004, 0x00312008), and CM_IOCTL_GET_FEATURE_REQUEST on both
+ *    readers, which list no features. On the contactless reader, APDUs
+ *    beginning FF FF are Mifare Classic and raw PN53x commands for the
+ *    reader (see SCardTransmit).
  *  - SCardEstablishContext with pvReserved1 == (LPCVOID)0x80000001 runs the
  *    authentication handshake instead of creating a context.
  *  - GlobalActiveTransactionCount is an extra export.
@@ -52,11 +53,11 @@
  *  - SCARD_AUTOALLOCATE blocks belong to the context they were returned on:
  *    SCardFreeMemory on another context, or on context 0, frees nothing;
  *    the block is freed when its context is released. Only SCardListReaders
- *    and SCardStatus allocate; SCardTransmit refuses the value.
- *  - SCardGetStatusChange polls every 100 ms and returns at the end of a
- *    pass, so even a change already known returns after about 100 ms; an
- *    unknown reader name gives SCARD_E_UNEXPECTED (pcsc-lite:
- *    SCARD_E_UNKNOWN_READER), and so does a reader whose device has gone;
+ *    and SCardStatus allocate; SCardTransmit and SCardControl refuse
+ *    the value.
+ *  - SCardGetStatusChange with a time-out other than 0 polls every 100 ms
+ *    and returns at the end of a pass, so even a change already known
+ *    returns after about 100 ms (with time-out 0 it returns at once);
  *    INFINITE is counted down like any other time-out (about 49.7 days).
  */
 #ifndef MORVEX_WINSCARD_H
@@ -285,6 +286,8 @@ typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
 #else
 #define SCARD_CTL_CODE(code) (0x42000000 + (code))
 #endif
+/* The reader's feature list (TLV entries); the readers here list none. */
+#define CM_IOCTL_GET_FEATURE_REQUEST SCARD_CTL_CODE(3400)
 
 /* The pseudo-APDU value of pvReserved1 that turns SCardEstablishContext
  * into the authentication handshake. */
@@ -462,8 +465,9 @@ MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LP
  * the call pauses 100 ms, until a pass saw a change, the time is used up
  * or SCardCancel ends the wait. A change is reported at the end of the pass
  * that saw it, after its pause. Only the pauses count against dwTimeout:
- * 0 makes one pass, 250 three. Other threads of the process are not held
- * up during the pauses.
+ * 250 makes three passes. A dwTimeout of 0 makes one pass and returns at
+ * once, without the pause. Other threads of the process are not held up
+ * during the pauses.
  *
  * For each entry, dwEventState becomes the reader's state bits
  * (SCARD_STATE_EMPTY or _PRESENT, plus _INUSE, _MUTE, _UNPOWERED), the
@@ -471,11 +475,12 @@ MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LP
  * when the state bits differ from the low 16 bits of dwCurrentState (the
  * counter in the upper 16 bits is not compared; SCARD_STATE_UNAWARE and
  * SCARD_STATE_IGNORE count as differing). cbAtr and rgbAtr receive the ATR
- * of a card that has one. The ANSI form clears SCARD_STATE_CHANGED in
- * dwCurrentState; the wide form never writes dwCurrentState and sets cbAtr
- * to 0 when there is no ATR. When a pass has seen a change, the connections
- * to the card of every entry's reader that is empty are dropped (their
- * handles become invalid).
+ * of a card that has one; cbAtr is 0 when the reader has no ATR to tell
+ * (no card, or a mute one). The ANSI form clears SCARD_STATE_CHANGED in
+ * dwCurrentState; the wide form never writes dwCurrentState. An entry whose
+ * reader did not answer is left as it was. When a pass has seen a change,
+ * the connections to the card of every entry's reader that is empty are
+ * dropped (their handles become invalid).
  *
  * The entry named "\\\\?PnP?\\Notification" (as a C literal; any letter
  * case) stands for the reader set: its dwEventState carries a reader-set
@@ -502,7 +507,8 @@ MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LP
  * @retval SCARD_E_INVALID_PARAMETER  rgReaderStates is NULL with cReaders > 0,
  *                                    or an entry's szReader is NULL (the
  *                                    entries before it are updated)
- * @retval SCARD_E_UNEXPECTED         an entry names no reader
+ * @retval SCARD_E_UNKNOWN_READER     an entry names no reader (also one
+ *                                    whose device was unplugged)
  * @retval SCARD_E_NO_MEMORY          allocation failed
  * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
  */
@@ -869,28 +875,35 @@ MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSend
  * Sends a vendor control code to the reader. No card is needed: a handle
  * made in direct mode works.
  *
- * The token knows three codes, the WinSCard values of SCARD_CTL_CODE(2048),
- * (2049) and (2050), not this header's SCARD_CTL_CODE: 0x00312000 sends
- * the token its signal command, 0x00312004 and 0x00312008 its two auxiliary
- * commands (FE, FF). They take no input and return no data: the input is
- * not read, the output buffer is not written, and the call succeeds also
- * when the token did not answer. The contactless reader has no control
- * codes.
+ * The token knows three codes, SCARD_CTL_CODE(2048), (2049) and (2050),
+ * taken in this header's form (0x42000800 to 0x42000802, as pcsc-lite
+ * builds them) and in the WinSCard form (0x00312000, 0x00312004,
+ * 0x00312008): (2048) sends the token its signal command, (2049) and
+ * (2050) its two auxiliary commands (FE, FF). They take no input and
+ * return no data: the input is not read, the output buffer is not written,
+ * *lpBytesReturned is 0, and the call succeeds also when the token did not
+ * answer. Both readers answer CM_IOCTL_GET_FEATURE_REQUEST
+ * (SCARD_CTL_CODE(3400), either form) with no features: 0 bytes, no
+ * device exchange. The contactless reader has no other code.
  *
  * @param[in]  hCard            the card handle.
- * @param[in]  dwControlCode    0x00312000, 0x00312004 or 0x00312008.
+ * @param[in]  dwControlCode    SCARD_CTL_CODE(2048), (2049), (2050) or
+ *                              (3400), in either form.
  * @param[in]  pbSendBuffer     not read; NULL only with cbSendLength 0.
  * @param[in]  cbSendLength     at most 65535.
  * @param[out] pbRecvBuffer     not written; NULL only with cbRecvLength 0.
- * @param[in]  cbRecvLength     the output buffer's size.
- * @param[out] lpBytesReturned  receives cbRecvLength (at most 65535) on
- *                              success, although nothing was written; may
- *                              be NULL. Not written on failure.
- * @retval SCARD_S_SUCCESS            the token took the code
+ * @param[in]  cbRecvLength     the output buffer's size; not
+ *                              SCARD_AUTOALLOCATE (there is no allocating
+ *                              form).
+ * @param[out] lpBytesReturned  receives the bytes returned, 0 with every
+ *                              code known here, also on failure; may be
+ *                              NULL.
+ * @retval SCARD_S_SUCCESS            the reader took the code
  * @retval SCARD_E_INVALID_PARAMETER  a buffer is NULL with a non-zero
  *                                    length, cbSendLength exceeds 65535,
- *                                    or the reader does not know the code
- *                                    (the contactless reader: every code)
+ *                                    cbRecvLength is SCARD_AUTOALLOCATE
+ *                                    (refused before any exchange), or the
+ *                                    reader does not know the code
  * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
  *                                    the reader (the handle is dropped)
  * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader

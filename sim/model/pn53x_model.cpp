@@ -328,7 +328,12 @@ bool Pn53xModel::matches(const FieldTag& tag, std::uint8_t type) const {
 }
 
 Bytes Pn53xModel::targetData(const FieldTag& tag, std::uint8_t type, std::uint8_t tg, bool& isoDep) const {
-  Bytes d{tg};
+  // One allocation for the whole answer: the tag's fields are appended
+  // to room reserved up front.
+  Bytes d;
+  d.reserve(8 + tag.uid.size() + tag.ats.size() + tag.atqb.size() + tag.attribRes.size() +
+            tag.idm.size() + tag.pmm.size());
+  d.push_back(tg);
   isoDep = false;
   if (tag.isTypeA()) {
     d.insert(d.end(), {tag.atqa[0], tag.atqa[1], tag.sak, static_cast<std::uint8_t>(tag.uid.size())});

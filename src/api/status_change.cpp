@@ -9,7 +9,7 @@
 //   pass:  s_apiLock, context lookup, the context's lock
 //            cancelled?            -> SCARD_E_CANCELLED (mark consumed)
 //            each entry in order:  null name -> SCARD_E_INVALID_PARAMETER
-//                                  unknown reader -> SCARD_E_UNEXPECTED
+//                                  unknown reader -> SCARD_E_UNKNOWN_READER
 //                                  the reader's state (under its use lock);
 //                                  once a change was seen in this pass, an
 //                                  empty reader loses its connections
@@ -18,6 +18,11 @@
 //  pause:  no lock held; 100 ms, ended early by SCardCancel
 //  count:  remaining -= min(remaining, 100); changed -> success;
 //          remaining 0 -> SCARD_E_TIMEOUT
+//
+// A dwTimeout of 0 asks for the state as it is: the call makes its one pass
+// and returns at once, without the pause (PC/SC programs ask that way before
+// nearly every operation). Any other time-out pauses after every pass, also
+// after one that found a change.
 //
 // Only the pauses count against dwTimeout, so a wait makes at most
 // max(1, ceil(dwTimeout / 100)) passes; INFINITE is counted down like any
@@ -96,24 +101,38 @@ CSCardReader* findReader(CSCardContext& context, const char16_t* name) {
   return context.getReader(std::u16string(name));
 }
 
+void clearChangedBit(SCARD_READERSTATEA& entry) {
+  entry.dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+}
+void clearChangedBit(SCARD_READERSTATEW&) {}  // the wide form never writes dwCurrentState
+
+// The ANSI form asks the reader's getStatus, the wide form its
+// getReaderState.
+bool askReader(CSCardReader& reader, const SCARD_READERSTATEA&, SCARD_READERSTATE* record) {
+  return reader.getStatus(record);
+}
+bool askReader(CSCardReader& reader, const SCARD_READERSTATEW&, SCARD_READERSTATE* record) {
+  return reader.getReaderState(record);
+}
+
 // The reader's state into the entry; true when the reader reported a change.
-// The ANSI form hands the caller's entry to the reader itself; the wide form
-// goes through a narrow record and leaves dwCurrentState alone.
-bool readState(CSCardReader& reader, SCARD_READERSTATEA& entry) { return reader.getStatus(&entry); }
-bool readState(CSCardReader& reader, SCARD_READERSTATEW& entry) {
+// The reader fills a record of its own that starts without an ATR, so an
+// entry whose reader has no ATR to tell (an empty slot, a mute card) gets
+// cbAtr 0 rather than the ATR the caller's record still held. A reader
+// whose device did not answer writes no state bits: the entry is then left
+// as it was.
+template <typename Entry>
+bool readState(CSCardReader& reader, Entry& entry) {
   SCARD_READERSTATE record{};
   record.dwCurrentState = entry.dwCurrentState;
-  const bool changed = reader.getReaderState(&record);
+  const bool changed = askReader(reader, entry, &record);
+  if (record.dwEventState == 0) return false;
+  clearChangedBit(entry);
   entry.dwEventState = record.dwEventState;
   entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);
   std::memcpy(entry.rgbAtr, record.rgbAtr, entry.cbAtr);
   return changed;
 }
-
-void clearChangedBit(SCARD_READERSTATEA& entry) {
-  entry.dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-}
-void clearChangedBit(SCARD_READERSTATEW&) {}  // the wide form never writes dwCurrentState
 
 // The plug-and-play entry: the counter's low 16 bits in the upper half of
 // dwEventState, SCARD_STATE_CHANGED when the set changed during the call
@@ -164,7 +183,7 @@ LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_
     CSCardReader* reader = findReader(context, entry.szReader);
     if (reader == nullptr) {
       logMessage(kLogError, "Unexpected reader found: (%S)", logName(entry.szReader).c_str());
-      return SCARD_E_UNEXPECTED;
+      return SCARD_E_UNKNOWN_READER;
     }
     ReaderUse use(*reader);
     if (readState(*reader, entry)) *changed = true;
@@ -203,6 +222,10 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
       if (result != SCARD_S_SUCCESS) return result;
       result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, &changed);
       if (result != SCARD_S_SUCCESS) return result;
+    }
+    if (dwTimeout == 0) {
+      if (changed) break;
+      return SCARD_E_TIMEOUT;
     }
     context->pauseUnlessCancelled(kPollIntervalMs);
     remaining -= std::min<DWORD>(remaining, kPollIntervalMs);

@@ -6,6 +6,7 @@
 #include "api/card_call.h"
 #include "api/frame.h"
 #include "card/card_list.h"
+#include "platform/control_codes.h"
 #include "readers/reader.h"
 
 using namespace morvex;
@@ -59,7 +60,9 @@ MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSend
 
 MORVEX_API LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, DWORD cbSendLength,
                              LPVOID pbRecvBuffer, DWORD cbRecvLength, LPDWORD lpBytesReturned) {
-  return apiCall({"SCardControl():"}, ApiLock::kTake, [&]() -> LONG {
+  const LONG result = apiCall({"SCardControl():"}, ApiLock::kTake, [&]() -> LONG {
+    // There is no allocating form: SCARD_AUTOALLOCATE is no buffer size.
+    if (cbRecvLength == SCARD_AUTOALLOCATE) return SCARD_E_INVALID_PARAMETER;
     if ((pbSendBuffer == nullptr && cbSendLength != 0) || (pbRecvBuffer == nullptr && cbRecvLength != 0) ||
         cbSendLength > kMaxApiLength) {
       return SCARD_E_INVALID_PARAMETER;
@@ -70,15 +73,20 @@ MORVEX_API LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbS
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     ReaderUseLock use(*reader);
 
+    // The readers know their codes by the WinSCard value; the platform's
+    // programs may build another form of the same code.
     std::uint16_t outputLength = cappedLength(cbRecvLength);
-    const LONG result = reader->control(static_cast<std::uint32_t>(dwControlCode),
-                                        static_cast<const std::uint8_t*>(pbSendBuffer),
-                                        static_cast<std::uint16_t>(cbSendLength),
-                                        static_cast<std::uint8_t*>(pbRecvBuffer), &outputLength);
-    if (result != SCARD_S_SUCCESS) return result;
+    const LONG controlResult = reader->control(winscardFormOf(static_cast<std::uint32_t>(dwControlCode)),
+                                               static_cast<const std::uint8_t*>(pbSendBuffer),
+                                               static_cast<std::uint16_t>(cbSendLength),
+                                               static_cast<std::uint8_t*>(pbRecvBuffer), &outputLength);
+    if (controlResult != SCARD_S_SUCCESS) return controlResult;
     if (lpBytesReturned != nullptr) *lpBytesReturned = outputLength;
     return SCARD_S_SUCCESS;
   });
+  // A failed control returned no data.
+  if (result != SCARD_S_SUCCESS && lpBytesReturned != nullptr) *lpBytesReturned = 0;
+  return result;
 }
 
 }  // extern "C"

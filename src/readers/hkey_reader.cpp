@@ -234,20 +234,26 @@ LONG HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t* apdu, 
 }
 
 LONG HKeyReader::control(std::uint32_t code, const std::uint8_t* /*input*/, std::uint16_t /*inputLength*/,
-                         std::uint8_t* /*output*/, std::uint16_t* /*outputLength*/) {
+                         std::uint8_t* /*output*/, std::uint16_t* outputLength) {
+  // None of the token's controls returns data; the feature list is empty
+  // (no PIN pad, no other reader feature).
   switch (code) {
     case kTokenCtlSignal:
       sendRawCommand(kSignal, sizeof kSignal, nullptr, nullptr, false);
-      return SCARD_S_SUCCESS;
+      break;
     case kTokenCtlAuxFE:
       command(kAuxFE);
-      return SCARD_S_SUCCESS;
+      break;
     case kTokenCtlAuxFF:
       command(kAuxFF);
-      return SCARD_S_SUCCESS;
+      break;
+    case kCtlGetFeatureRequest:
+      break;
     default:
       return SCARD_E_INVALID_PARAMETER;
   }
+  if (outputLength != nullptr) *outputLength = 0;
+  return SCARD_S_SUCCESS;
 }
 
 bool HKeyReader::verifyTagPresent() {

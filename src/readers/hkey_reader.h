@@ -16,6 +16,10 @@
 //   FE  01 FE 00 00 00        control 0x00312004; response dropped
 //   FF  01 FF 00 00 00        control 0x00312008; response dropped
 //
+// The controls return no data (the output length comes back 0), and the
+// token answers CM_IOCTL_GET_FEATURE_REQUEST with an empty feature list
+// without asking the device.
+//
 // The token's status is cached for one second (monotonic tick); the cache
 // is emptied by a forced query, by a power-off and whenever the reader's
 // card object is not powered. The PPS is sent once per power cycle.
@@ -29,14 +33,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/control_codes.h"
 #include "readers/reader.h"
 
 namespace morvex {
 
-// The token's vendor control codes (the Windows SCARD_CTL_CODE values).
-constexpr std::uint32_t kTokenCtlSignal = 0x00312000;  // SCARD_CTL_CODE(2048)
-constexpr std::uint32_t kTokenCtlAuxFE = 0x00312004;   // SCARD_CTL_CODE(2049)
-constexpr std::uint32_t kTokenCtlAuxFF = 0x00312008;   // SCARD_CTL_CODE(2050)
+// The token's vendor control codes (the WinSCard SCARD_CTL_CODE values).
+constexpr std::uint32_t kTokenCtlSignal = winscardControlCode(2048);  // 0x00312000
+constexpr std::uint32_t kTokenCtlAuxFE = winscardControlCode(2049);   // 0x00312004
+constexpr std::uint32_t kTokenCtlAuxFF = winscardControlCode(2050);   // 0x00312008
+static_assert(kTokenCtlSignal == 0x00312000 && kTokenCtlAuxFF == 0x00312008, "WinSCard control values");
 // How long a status answer is reused.
 constexpr std::uint64_t kTokenStatusCacheMs = 1000;
 

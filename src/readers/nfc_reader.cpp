@@ -418,8 +418,12 @@ LONG NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, s
   return SCARD_S_SUCCESS;
 }
 
-LONG NFCReader::control(std::uint32_t, const std::uint8_t*, std::uint16_t, std::uint8_t*, std::uint16_t*) {
-  return SCARD_E_INVALID_PARAMETER;
+LONG NFCReader::control(std::uint32_t code, const std::uint8_t*, std::uint16_t, std::uint8_t*,
+                        std::uint16_t* outputLength) {
+  // The reader's only control code is the feature list, which is empty.
+  if (code != kCtlGetFeatureRequest) return SCARD_E_INVALID_PARAMETER;
+  if (outputLength != nullptr) *outputLength = 0;
+  return SCARD_S_SUCCESS;
 }
 
 }  // namespace morvex

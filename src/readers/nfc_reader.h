@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "card/nfc_card.h"
+#include "platform/control_codes.h"
 #include "readers/mifare.h"
 #include "readers/pn53x.h"
 #include "readers/reader.h"
@@ -58,7 +59,9 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // Mifare pseudo-APDU (FF FF 10 ...).
   LONG transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::uint16_t sendLen,
                     std::uint8_t* recv, std::uint16_t* recvLen, std::uint16_t maxRecv) override;
-  // No control codes: every one is refused with SCARD_E_INVALID_PARAMETER.
+  // One control code, CM_IOCTL_GET_FEATURE_REQUEST, answered with an empty
+  // feature list (no data); every other code is refused with
+  // SCARD_E_INVALID_PARAMETER.
   LONG control(std::uint32_t code, const std::uint8_t* in, std::uint16_t inLen, std::uint8_t* out,
                std::uint16_t* outLen) override;
   bool verifyTagPresent() override;

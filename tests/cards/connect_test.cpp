@@ -145,7 +145,7 @@ TEST(CardConnect, DirectModeNeedsNoCard) {
   EXPECT_EQ(GlobalActiveTransactionCount(), 0u);
   DWORD returned = kSentinel;
   EXPECT_EQ(SCardControl(h, 0x00312000, nullptr, 0, out, sizeof out, &returned), SCARD_S_SUCCESS);
-  EXPECT_EQ(returned, sizeof out);
+  EXPECT_EQ(returned, 0u);
   EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 
@@ -205,7 +205,7 @@ TEST(CardConnect, AHandleWhoseCardWasPulledIsRemovedOnItsNextUse) {
   ASSERT_EQ(sim.ctl("remove", "token"), "ok");
   DWORD returned = kSentinel;
   EXPECT_EQ(SCardControl(h, 0x00312000, nullptr, 0, nullptr, 0, &returned), SCARD_E_INVALID_HANDLE);
-  EXPECT_EQ(returned, kSentinel);
+  EXPECT_EQ(returned, 0u);
   EXPECT_EQ(SCardControl(h, 0x00312000, nullptr, 0, nullptr, 0, &returned), SCARD_E_INVALID_HANDLE);
   LONG rv = 0;
   transmit(other, kSelectMf, &rv);
@@ -296,7 +296,13 @@ TEST(CardReconnect, Failures) {
   EXPECT_EQ(proto, kSentinel);
   // The handle keeps working after all of these.
   EXPECT_EQ(sw(transmit(h, kSelectMf)), "90 00");
+}
 
+TEST(CardReconnect, AResetOnADeviceThatWentAwayFails) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  SCARDHANDLE h = connectOk(ctx.get(), kToken);
+  DWORD proto = kSentinel;
   // The device goes away after answering the handle's status query: the
   // reset cannot be done.
   ASSERT_EQ(sim.ctl("fault", "token", "unplug-after", "1"), "ok");

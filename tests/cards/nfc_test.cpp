@@ -24,10 +24,22 @@ TEST(NfcCards, ConnectToTheTypeACardReadItsAtrAndExchangeAnApdu) {
   Bytes challenge = transmit(h, hex("00 84 00 00 08"));
   EXPECT_EQ(challenge.size(), 10u);
   EXPECT_EQ(sw(challenge), "90 00");
-  // The reader has no control codes.
-  DWORD returned = kSentinel;
-  EXPECT_EQ(SCardControl(h, 0x00312000, nullptr, 0, nullptr, 0, &returned), SCARD_E_INVALID_PARAMETER);
-  EXPECT_EQ(returned, kSentinel);
+  // The reader's one control code is the feature list, which is empty; the
+  // token's codes are not the reader's. No code returns data.
+  struct ControlCase {
+    DWORD code;
+    LONG expected;
+  };
+  for (const ControlCase& c : {ControlCase{CM_IOCTL_GET_FEATURE_REQUEST, SCARD_S_SUCCESS},
+                               ControlCase{0x00313520, SCARD_S_SUCCESS},  // its WinSCard form
+                               ControlCase{0x00312000, SCARD_E_INVALID_PARAMETER},
+                               ControlCase{SCARD_CTL_CODE(2048), SCARD_E_INVALID_PARAMETER}}) {
+    BYTE out[16] = {0xA5};
+    DWORD returned = kSentinel;
+    EXPECT_EQ(SCardControl(h, c.code, nullptr, 0, out, sizeof out, &returned), c.expected) << std::hex << c.code;
+    EXPECT_EQ(returned, 0u) << std::hex << c.code;
+    EXPECT_EQ(out[0], 0xA5);
+  }
   EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 

@@ -1,6 +1,9 @@
 // APDU exchange and control codes over the simulated token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <sstream>
 #include <string>
 
 #include "cards_util.h"
@@ -165,39 +168,92 @@ TEST_F(TokenTransmit, RefusalsWriteNothing) {
 // ---------------------------------------------------------------------------
 // Control
 
-TEST_F(TokenTransmit, ControlTakesTheThreeTokenCodesAndRefusesOthers) {
+// The token commands the simulator received since the last clear. The
+// commands of the controls that read no answer may still be on their way to
+// the device (over real hidraw they wait in the kernel's queue); `record`
+// hands everything written so far to the device first.
+// Only the codes of the control commands (B0, FE, FF) are kept, one per line:
+// the handle's check before a control asks the token for its status.
+std::string controlCommands(mvxsim::SimDaemon& sim) {
+  EXPECT_EQ(sim.ctl("record", "token").rfind("ok", 0), 0u);
+  std::istringstream lines(sim.ctl("commands", "token"));
+  std::string line, out;
+  while (std::getline(lines, line)) {
+    const std::string code = line.substr(0, line.find(' '));
+    if (code == "B0" || code == "FE" || code == "FF") out += code + "\n";
+  }
+  return out;
+}
+
+void clearCommands(mvxsim::SimDaemon& sim) {
+  controlCommands(sim);
+  ASSERT_EQ(sim.ctl("commands", "token", "clear").rfind("ok", 0), 0u);
+}
+
+TEST_F(TokenTransmit, ControlTakesTheTokenCodesInBothFormsAndRefusesOthers) {
   struct ControlCase {
     DWORD code;
     LONG expected;
     const char* command;  // the token command it sends, "" for none
   };
   const ControlCase cases[] = {
-      {0x00312000, SCARD_S_SUCCESS, "B0"},
+      {0x00312000, SCARD_S_SUCCESS, "B0"},  // the WinSCard form of SCARD_CTL_CODE(2048)
       {0x00312004, SCARD_S_SUCCESS, "FE"},
       {0x00312008, SCARD_S_SUCCESS, "FF"},
+      {SCARD_CTL_CODE(2048), SCARD_S_SUCCESS, "B0"},  // pcsc-lite's form, 0x42000800
+      {SCARD_CTL_CODE(2049), SCARD_S_SUCCESS, "FE"},
+      {SCARD_CTL_CODE(2050), SCARD_S_SUCCESS, "FF"},
+      {CM_IOCTL_GET_FEATURE_REQUEST, SCARD_S_SUCCESS, ""},  // no features, nothing asked
+      {0x00313520, SCARD_S_SUCCESS, ""},                     // its WinSCard form
       {0x0031200C, SCARD_E_INVALID_PARAMETER, ""},
-      {0x42000D48, SCARD_E_INVALID_PARAMETER, ""},  // pcsc-lite's CM_IOCTL_GET_FEATURE_REQUEST
+      {SCARD_CTL_CODE(2051), SCARD_E_INVALID_PARAMETER, ""},
+      {SCARD_CTL_CODE(3500), SCARD_E_INVALID_PARAMETER, ""},  // a pcsc-lite feature code
+      {0x42001800, SCARD_E_INVALID_PARAMETER, ""},            // beyond pcsc-lite's function range
+      {0x00312001, SCARD_E_INVALID_PARAMETER, ""},            // another transfer method
   };
   for (const ControlCase& c : cases) {
-    SCOPED_TRACE(c.code);
-    ASSERT_EQ(sim.ctl("commands", "token", "clear").rfind("ok", 0), 0u);
+    SCOPED_TRACE(testing::Message() << std::hex << c.code);
+    clearCommands(sim);
     BYTE in[3] = {1, 2, 3};
     BYTE out[40];
+    std::memset(out, 0xA5, sizeof out);
     DWORD returned = kSentinel;
     EXPECT_EQ(SCardControl(h, c.code, in, sizeof in, out, sizeof out, &returned), c.expected);
-    const std::string commands = sim.ctl("commands", "token");
-    if (c.expected == SCARD_S_SUCCESS) {
-      EXPECT_EQ(returned, sizeof out);  // the token leaves the output length as it was
-      EXPECT_NE(commands.find(std::string("\n") + c.command), std::string::npos) << commands;
-    } else {
-      EXPECT_EQ(returned, kSentinel);
-    }
+    // No control returns data: 0 bytes, also on failure, and the buffer is
+    // not written.
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(std::count(out, out + sizeof out, 0xA5), static_cast<long>(sizeof out));
+    EXPECT_EQ(controlCommands(sim), *c.command != '\0' ? std::string(c.command) + "\n" : "");
   }
   // lpBytesReturned may be null; a null output buffer needs a zero size.
   EXPECT_EQ(SCardControl(h, 0x00312004, nullptr, 0, nullptr, 0, nullptr), SCARD_S_SUCCESS);
-  DWORD returned = kSentinel;
-  EXPECT_EQ(SCardControl(h, 0x00312004, nullptr, 0, nullptr, 8, &returned), SCARD_E_INVALID_PARAMETER);
-  EXPECT_EQ(SCardControl(h, 0x00312004, nullptr, 4, nullptr, 0, &returned), SCARD_E_INVALID_PARAMETER);
-  EXPECT_EQ(SCardControl(h + 1000, 0x00312004, nullptr, 0, nullptr, 0, &returned), SCARD_E_INVALID_HANDLE);
-  EXPECT_EQ(returned, kSentinel);
+  struct Refused {
+    const char* what;
+    SCARDHANDLE handle;
+    const void* in;
+    DWORD inLength;
+    void* out;
+    DWORD outLength;
+    LONG expected;
+  };
+  BYTE out[8];
+  std::memset(out, 0xA5, sizeof out);
+  const Refused refused[] = {
+      {"null output with a size", h, nullptr, 0, nullptr, 8, SCARD_E_INVALID_PARAMETER},
+      {"null input with a size", h, nullptr, 4, nullptr, 0, SCARD_E_INVALID_PARAMETER},
+      // There is no allocating form: the value is refused before any exchange.
+      {"SCARD_AUTOALLOCATE", h, nullptr, 0, out, SCARD_AUTOALLOCATE, SCARD_E_INVALID_PARAMETER},
+      {"SCARD_AUTOALLOCATE, null buffer", h, nullptr, 0, nullptr, SCARD_AUTOALLOCATE, SCARD_E_INVALID_PARAMETER},
+      {"an input longer than 65535 bytes", h, out, 0x10000, out, sizeof out, SCARD_E_INVALID_PARAMETER},
+      {"unknown handle", h + 1000, nullptr, 0, nullptr, 0, SCARD_E_INVALID_HANDLE},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    clearCommands(sim);
+    DWORD returned = kSentinel;
+    EXPECT_EQ(SCardControl(r.handle, 0x00312004, r.in, r.inLength, r.out, r.outLength, &returned), r.expected);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(controlCommands(sim), "") << "nothing reached the token";
+    EXPECT_EQ(std::count(out, out + sizeof out, 0xA5), static_cast<long>(sizeof out));
+  }
 }

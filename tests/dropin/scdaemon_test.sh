@@ -45,6 +45,10 @@ scd_pid=$(pgrep -f "scdaemon.*--homedir $GNUPGHOME" | head -n 1)
   grep -qz "^GNUPGHOME=$GNUPGHOME\$" "/proc/$p/environ" 2>/dev/null && echo "$p"; done | head -n 1)
 if [ -n "$scd_pid" ] && maps_have_morvex "$scd_pid"; then pass "scdaemon runs on libmorvex"
 else fail "no scdaemon with libmorvex mapped found"; fi
+# scdaemon asks every reader for its features; the readers list none, and
+# that is no failure.
+cp "$GNUPGHOME/scdaemon.log" "$MVX_TMP/scdlog.out" 2>/dev/null || : > "$MVX_TMP/scdlog.out"
+expect_not_in scdlog "scdaemon's feature request succeeds" "pcsc_control failed|GET_FEATURE_REQUEST failed"
 echo "scdaemon's log:"
 sed 's/^/  | /' "$GNUPGHOME/scdaemon.log" 2>/dev/null
 finish

@@ -8,7 +8,9 @@
 #   status             "ok", or "skip: REASON" / "fail: REASON" when the run
 #                      could not happen
 #   timing             guest uptime (seconds) at named steps
-#   runs               one line per list entry: NAME EXIT-CODE SECONDS
+#   runs               one line per list entry: NAME EXIT-CODE SECONDS RERUN,
+#                      RERUN the exit code of the second run of the tests
+#                      that failed ("-" when there was none)
 #   NAME.log, NAME.xml the executable's output and its gtest XML report
 #   NAME.rerun.log     the output of the second run of the tests that failed
 #   kernel.log         the guest's kernel messages at the end
@@ -132,16 +134,19 @@ grep -v '^[[:space:]]*#' "$list" | while read -r name rest; do
   rc=$?
   # A test that failed runs once more on its own, as on the host (timing
   # between processes on a loaded machine); NAME.rerun.log holds that run.
+  # An executable that crashed names no failed test and gets no second run.
+  rerun=-
   if [ "$rc" -ne 0 ]; then
     failed=$(sed -n 's/^\[  FAILED  \] \([^ ]*\) ([0-9]* ms)$/\1/p' "$R/$name.log" | paste -sd: -)
     if [ -n "$failed" ]; then
       echo "mvx-guest: running $name again for $failed"
       timeout -k 5 "$limit" "$exe" --gtest_filter="$failed" >"$R/$name.rerun.log" 2>&1 </dev/null
+      rerun=$?
     fi
   fi
   t1=$(cut -d' ' -f1 /proc/uptime)
   stop_shared_daemon
-  echo "$name $rc $(echo "$t0 $t1" | awk '{printf "%.2f", $2 - $1}')" >>"$R/runs"
+  echo "$name $rc $(echo "$t0 $t1" | awk '{printf "%.2f", $2 - $1}') $rerun" >>"$R/runs"
   echo "mvx-guest: $name exit $rc"
 done
 

@@ -32,7 +32,7 @@ TEST_F(LogToolTest, UsageErrorsAndFormatErrorsHaveTheirExitCodes) {
   };
   const std::vector<Row> rows = {
       {"", 1, "no command"},
-      {"--help", 0, "usage: morvex-log decrypt FILE"},
+      {"--help", 0, "Usage: morvex-log decrypt FILE"},
       {"bogus", 1, "unknown command bogus"},
       {"decrypt", 1, "exactly one FILE"},
       {"decrypt a b", 1, "exactly one FILE"},

@@ -16,7 +16,9 @@ const Bytes kKeyB1 = hex("B0 B1 B2 B3 B4 B5");
 const std::uint8_t kTg = 0x02;  // the Mifare tag after the listing of the default field
 
 Bytes pseudo(std::uint8_t cmd, std::uint8_t block = 0, const Bytes& data = {}, std::uint8_t tg = kTg) {
-  Bytes p = {0xFF, 0xFF, 0x10, cmd, 0x00, tg, block};
+  Bytes p;
+  p.reserve(7 + data.size());
+  p.insert(p.end(), {0xFF, 0xFF, 0x10, cmd, 0x00, tg, block});
   p.insert(p.end(), data.begin(), data.end());
   return p;
 }

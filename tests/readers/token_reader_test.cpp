@@ -214,14 +214,29 @@ TEST_F(TokenReaderTest, ControlCodes) {
   auto reports = takeReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(Bytes(reports[0].begin(), reports[0].begin() + 6), (Bytes{0x00, 0x01, 0xB0, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(outLen, 7) << "the output length is left alone";
+  EXPECT_EQ(outLen, 0) << "no data comes back";
 
-  EXPECT_EQ(reader->control(0x00312004, nullptr, 0, out, &outLen), SCARD_S_SUCCESS);
-  EXPECT_EQ(reader->control(0x00312008, nullptr, 0, out, &outLen), SCARD_S_SUCCESS);
+  for (std::uint32_t code : {0x00312004u, 0x00312008u}) {
+    outLen = 7;
+    EXPECT_EQ(reader->control(code, nullptr, 0, out, &outLen), SCARD_S_SUCCESS);
+    EXPECT_EQ(outLen, 0);
+  }
   EXPECT_EQ(takeCommands(), (Cmds{"B0", "FE", "FF"}));
 
+  // The feature list is empty and needs no exchange.
   sim.recordClear("token");
-  EXPECT_EQ(reader->control(0x0031200C, nullptr, 0, out, &outLen), SCARD_E_INVALID_PARAMETER);
+  outLen = 7;
+  EXPECT_EQ(reader->control(0x00313520, nullptr, 0, out, &outLen), SCARD_S_SUCCESS);
+  EXPECT_EQ(outLen, 0);
+  EXPECT_TRUE(takeReports().empty()) << "the feature list sends nothing";
+
+  // The reader knows the codes by their WinSCard values; the pcsc-lite form
+  // is turned into those by SCardControl, before the reader.
+  for (std::uint32_t code : {0x0031200Cu, 0x42000800u}) {
+    outLen = 7;
+    EXPECT_EQ(reader->control(code, nullptr, 0, out, &outLen), SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(outLen, 7);
+  }
   EXPECT_TRUE(takeReports().empty()) << "an unknown code sends nothing";
 
   // Exchange failures are not reported for the three codes.

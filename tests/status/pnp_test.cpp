@@ -66,14 +66,14 @@ TEST(StatusPnp, NamesThatAreNotThePseudoReaderStayUnknown) {
   SCARDCONTEXT h = establish();
   for (const char* name : {"\\\\?PnP?\\Notification ", "\\?PnP?\\Notification", "\\\\?PnP?\\Notificatio"}) {
     SCARD_READERSTATEA e = entryA(name, SCARD_STATE_UNAWARE);
-    EXPECT_EQ(SCardGetStatusChangeA(h, 0, &e, 1), SCARD_E_UNEXPECTED) << name;
+    EXPECT_EQ(SCardGetStatusChangeA(h, 0, &e, 1), SCARD_E_UNKNOWN_READER) << name;
   }
   // A wide unit above 0xFF whose low byte is a letter of the name is not
   // that letter.
   std::u16string name = wide(kPnp);
   name[4] = static_cast<char16_t>(0x100 | 'P');
   SCARD_READERSTATEW w = entryW(name.c_str(), SCARD_STATE_UNAWARE);
-  EXPECT_EQ(SCardGetStatusChangeW(h, 0, &w, 1), SCARD_E_UNEXPECTED);
+  EXPECT_EQ(SCardGetStatusChangeW(h, 0, &w, 1), SCARD_E_UNKNOWN_READER);
   SCardReleaseContext(h);
 }
 

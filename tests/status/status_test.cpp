@@ -56,17 +56,44 @@ TEST(StatusArguments, UnknownOrReleasedHandleLeavesTheEntryAlone) {
   SCardReleaseContext(h);
 }
 
-TEST(StatusArguments, UnknownReaderNamesAreUnexpectedInBothForms) {
+TEST(StatusArguments, UnknownReaderNamesAreUnknownReadersInBothForms) {
   mvxsim::SimDaemon sim;
   SCARDCONTEXT h = establish();
   // The match is exact: letter case and the whole length count.
   for (const char* name : {"Nobody 00", "morvex token 00", "Morvex Token 0", "Morvex Token 00 ", ""}) {
     SCARD_READERSTATEA e = entryA(name, SCARD_STATE_UNAWARE);
-    EXPECT_EQ(SCardGetStatusChangeA(h, 0, &e, 1), SCARD_E_UNEXPECTED) << name;
+    EXPECT_EQ(SCardGetStatusChangeA(h, 0, &e, 1), SCARD_E_UNKNOWN_READER) << name;
+    EXPECT_EQ(e.dwEventState, 0xDEADBEEFu) << name;
     const std::u16string w = wide(name);
     SCARD_READERSTATEW ew = entryW(w.c_str(), SCARD_STATE_UNAWARE);
-    EXPECT_EQ(SCardGetStatusChangeW(h, 0, &ew, 1), SCARD_E_UNEXPECTED) << name;
+    EXPECT_EQ(SCardGetStatusChangeW(h, 1000, &ew, 1), SCARD_E_UNKNOWN_READER) << name;
+    EXPECT_EQ(ew.dwEventState, 0xDEADBEEFu) << name;
   }
+  SCardReleaseContext(h);
+}
+
+// A program that keeps a reader's name across an unplug is told that the
+// name is gone (and lists the readers again), in both forms and whatever
+// the time-out; the other readers go on as before.
+TEST(StatusArguments, AReaderWhoseDeviceWasUnpluggedIsAnUnknownReader) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  constexpr char kCardNfc[] = "Morvex NFC Reader 01";
+  const DWORD token = currentState(h, kToken);
+  const DWORD nfc = currentState(h, kCardNfc);
+  ASSERT_EQ(sim.ctl("unplug", "nfc"), "ok");
+  for (DWORD timeout : {DWORD{0}, DWORD{1000}}) {
+    std::vector<SCARD_READERSTATEA> a{entryA(kToken, token), entryA(kCardNfc, nfc)};
+    EXPECT_EQ(SCardGetStatusChangeA(h, timeout, a.data(), 2), SCARD_E_UNKNOWN_READER) << timeout;
+    EXPECT_EQ(a[0].dwEventState, token) << "the entry before it was evaluated";
+    EXPECT_EQ(a[1].dwEventState, 0xDEADBEEFu);
+    const std::u16string name = wide(kCardNfc);
+    SCARD_READERSTATEW w = entryW(name.c_str(), nfc);
+    EXPECT_EQ(SCardGetStatusChangeW(h, timeout, &w, 1), SCARD_E_UNKNOWN_READER) << timeout;
+    EXPECT_EQ(w.dwEventState, 0xDEADBEEFu);
+  }
+  SCARD_READERSTATEA e = entryA(kToken, token);
+  EXPECT_EQ(SCardGetStatusChangeA(h, 0, &e, 1), SCARD_E_TIMEOUT);
   SCardReleaseContext(h);
 }
 
@@ -111,6 +138,60 @@ TEST(StatusPasses, TimeOutsAreCountedInHundredMillisecondPauses) {
     EXPECT_EQ(e.dwEventState, known) << "the state of the last pass, without the changed bit";
     EXPECT_EQ(autoPolls(sim, "nfc"), c.passes) << "dwTimeout " << c.timeout;
   }
+  SCardReleaseContext(h);
+}
+
+// Milliseconds that `calls` calls of one form take on the entry given; each
+// call must return `expected`.
+template <typename Entry>
+long long timedCalls(SCARDCONTEXT h, const Entry& model, DWORD timeout, LONG expected, int calls) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    Entry e = model;
+    EXPECT_EQ(getStatusChange(h, timeout, &e, 1), expected) << "dwTimeout " << timeout;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A time-out of 0 asks for the state as it is: one pass and no pause, with
+// a change or without. Any other time-out pauses 100 ms after each pass,
+// also after one that found a change. (What is checked is whether the
+// pause happened, with wide margins: 5 calls with pauses take at least
+// 500 ms, 5 without take a fraction of that.)
+template <typename Entry>
+void checkZeroTimeOut(SCARDCONTEXT h, const Entry& known, const Entry& unaware) {
+  struct Case {
+    const char* what;
+    const Entry* entry;
+    DWORD timeout;
+    LONG expected;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"0, unchanged", &known, 0, SCARD_E_TIMEOUT, false},
+      {"0, changed", &unaware, 0, SCARD_S_SUCCESS, false},
+      {"1, unchanged", &known, 1, SCARD_E_TIMEOUT, true},
+      {"1, changed", &unaware, 1, SCARD_S_SUCCESS, true},
+      {"5000, changed", &unaware, 5000, SCARD_S_SUCCESS, true},
+  };
+  constexpr int kCalls = 5;
+  for (const Case& c : cases) {
+    const long long ms = timedCalls(h, *c.entry, c.timeout, c.expected, kCalls);
+    if (c.paused) {
+      EXPECT_GE(ms, kCalls * 100) << c.what;
+    } else {
+      EXPECT_LT(ms, kCalls * 100 / 2) << c.what;
+    }
+  }
+}
+
+TEST(StatusPasses, AZeroTimeOutReturnsWithoutThePauseInBothForms) {
+  mvxsim::SimDaemon sim;
+  SCARDCONTEXT h = establish();
+  const DWORD known = currentState(h, kToken);
+  checkZeroTimeOut(h, entryA(kToken, known), entryA(kToken, SCARD_STATE_UNAWARE));
+  const std::u16string name = wide(kToken);
+  checkZeroTimeOut(h, entryW(name.c_str(), known), entryW(name.c_str(), SCARD_STATE_UNAWARE));
   SCardReleaseContext(h);
 }
 
@@ -178,11 +259,58 @@ TEST(StatusForms, WideFormReportsTheSameStateAndNeverWritesCurrentState) {
   SCardReleaseContext(h);
 }
 
-TEST(StatusForms, WideFormReportsNoAtrForAnEmptyReader) {
-  mvxsim::SimDaemon sim(kEmptyNfcScenario);
+// An entry passed back by the caller still holds the last card's ATR; once
+// the token has no ATR to tell (its slot is empty, or the card put in is
+// mute) cbAtr is 0, in both forms.
+template <typename Entry>
+void checkNoStaleAtr(SCARDCONTEXT h, Entry entry, mvxsim::SimDaemon& sim) {
+  // Waits for the change (the token's status answer is reused for a second).
+  const auto look = [&](const char* what) {
+    entry.dwCurrentState = entry.dwEventState;
+    EXPECT_EQ(getStatusChange(h, 10000, &entry, 1), SCARD_S_SUCCESS) << what;
+  };
+  look("first look");
+  ASSERT_NE(entry.dwEventState & SCARD_STATE_PRESENT, 0u);
+  ASSERT_GT(entry.cbAtr, 0u);
+
+  ASSERT_EQ(sim.ctl("remove", "token"), "ok");
+  look("card removed");
+  EXPECT_EQ(entry.dwEventState & 0xFFFF, static_cast<DWORD>(SCARD_STATE_CHANGED | SCARD_STATE_EMPTY |
+                                                             SCARD_STATE_UNPOWERED));
+  EXPECT_EQ(entry.cbAtr, 0u);
+
+  ASSERT_EQ(sim.ctl("insert", "token"), "ok");
+  ASSERT_EQ(sim.ctl("fault", "token", "mute"), "ok");  // an insertion clears it
+  look("a mute card put in");
+  EXPECT_NE(entry.dwEventState & SCARD_STATE_MUTE, 0u);
+  EXPECT_EQ(entry.cbAtr, 0u);
+
+  ASSERT_EQ(sim.ctl("fault", "token", "clear"), "ok");
+  ASSERT_EQ(sim.ctl("remove", "token"), "ok");
+  look("the mute card removed");
+  ASSERT_EQ(sim.ctl("insert", "token"), "ok");
+  look("a card with an ATR put in");
+  EXPECT_GT(entry.cbAtr, 0u);
+}
+
+TEST(StatusForms, AnEmptyReaderReportsNoAtrInBothForms) {
+  mvxsim::SimDaemon sim(
+      "token name=token\n"
+      "nfc name=nfc field=none\n");
   SCARDCONTEXT h = establish();
-  const std::u16string name = wide(kNfc);
-  SCARD_READERSTATEW w = entryW(name.c_str(), SCARD_STATE_UNAWARE);
+  checkNoStaleAtr(h, entryA(kToken, SCARD_STATE_UNAWARE), sim);
+  const std::u16string name = wide(kToken);
+  checkNoStaleAtr(h, entryW(name.c_str(), SCARD_STATE_UNAWARE), sim);
+
+  // A reader that never had a card, with an entry full of leftovers.
+  const std::u16string nfcName = wide("Morvex NFC Reader 01");
+  SCARD_READERSTATEA a = entryA("Morvex NFC Reader 01", SCARD_STATE_UNAWARE);
+  a.cbAtr = 11;
+  ASSERT_EQ(SCardGetStatusChangeA(h, 0, &a, 1), SCARD_S_SUCCESS);
+  EXPECT_EQ(a.dwEventState & 0xFFFF, static_cast<DWORD>(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+  EXPECT_EQ(a.cbAtr, 0u);
+  SCARD_READERSTATEW w = entryW(nfcName.c_str(), SCARD_STATE_UNAWARE);
+  w.cbAtr = 11;
   ASSERT_EQ(SCardGetStatusChangeW(h, 0, &w, 1), SCARD_S_SUCCESS);
   EXPECT_EQ(w.dwEventState & 0xFFFF, static_cast<DWORD>(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
   EXPECT_EQ(w.cbAtr, 0u);
@@ -346,7 +474,7 @@ TEST(StatusThreads, CancelWithoutAWaitEndsTheNextOneBeforeAnyReaderIsAsked) {
   SCARD_READERSTATEA unknown = entryA("Nobody 00", SCARD_STATE_UNAWARE);
   EXPECT_EQ(SCardGetStatusChangeA(h, 1000, &unknown, 1), SCARD_E_CANCELLED);
   EXPECT_EQ(unknown.dwEventState, 0xDEADBEEFu);
-  EXPECT_EQ(SCardGetStatusChangeA(h, 0, &unknown, 1), SCARD_E_UNEXPECTED);
+  EXPECT_EQ(SCardGetStatusChangeA(h, 0, &unknown, 1), SCARD_E_UNKNOWN_READER);
   SCardReleaseContext(other);
   SCardReleaseContext(h);
 }

@@ -118,7 +118,8 @@ bool documented(Call call, LONG r) {
     case kList:
       return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_NO_READERS_AVAILABLE || r == SCARD_E_INSUFFICIENT_BUFFER;
     case kWait:
-      return r == SCARD_E_TIMEOUT || r == SCARD_E_CANCELLED || r == SCARD_E_INVALID_HANDLE || r == SCARD_E_UNEXPECTED;
+      return r == SCARD_E_TIMEOUT || r == SCARD_E_CANCELLED || r == SCARD_E_INVALID_HANDLE ||
+             r == SCARD_E_UNKNOWN_READER;
     case kConnect:
       return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_UNKNOWN_READER || r == SCARD_E_READER_UNAVAILABLE ||
              r == SCARD_E_NO_SMARTCARD || r == SCARD_E_PROTO_MISMATCH || r == SCARD_E_UNEXPECTED;
@@ -501,7 +502,7 @@ void statusWait(Worker& w) {
   ++g_count.waits;
   for (int i = 0; i < w.stateCount; ++i) w.states[i].dwCurrentState = w.states[i].dwEventState;
   if (r == SCARD_E_INVALID_HANDLE) w.ctx = 0;
-  if (r == SCARD_E_UNEXPECTED) {
+  if (r == SCARD_E_UNKNOWN_READER) {  // a reader went away: list them again
     w.readers.clear();
     w.stateCount = 0;
   }

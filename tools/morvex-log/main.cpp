@@ -27,18 +27,38 @@ constexpr std::size_t kHeaderSize = 16;
 constexpr std::uint32_t kPollMs = 200;
 
 const char kUsage[] =
-    "usage: morvex-log decrypt FILE\n"
-    "       morvex-log follow FILE\n"
-    "       morvex-log follow --latest\n"
-    "       morvex-log --help\n"
+    "Usage: morvex-log decrypt FILE\n"
+    "  or:  morvex-log follow FILE\n"
+    "  or:  morvex-log follow --latest\n"
+    "  or:  morvex-log --help | --version\n"
+    "Print the text of morvex's encrypted diagnostic log files.\n"
     "\n"
-    "Prints the text of a morvex diagnostic log file (FILE.log.bin in the\n"
-    "folder sc-log under $SystemDrive, or /sc-log when it is not set).\n"
-    "  decrypt   print the whole text and exit\n"
-    "  follow    print the text, then keep printing as the file grows\n"
-    "            (Ctrl-C to stop); --latest picks the newest file in the\n"
-    "            log folder when the command starts\n"
-    "Exit codes: 0 success, 1 usage error, 2 I/O or format error.\n";
+    "The library writes one log file per process, named after the library\n"
+    "file, the time and the process id (....pidPID.log.bin), and only when\n"
+    "the folder sc-log exists under $SystemDrive (/sc-log when the variable\n"
+    "is not set). The files are encrypted with the key built into the\n"
+    "library; morvex-log holds the same key.\n"
+    "\n"
+    "Exit status: 0 success, 1 usage error, 2 I/O or format error.\n"
+    "\n"
+    "Options:\n"
+    "  decrypt FILE     print the whole text of FILE and exit\n"
+    "  follow FILE      print the text of FILE, then keep printing as the file\n"
+    "                   grows (Ctrl-C to stop); a file that shrinks is read\n"
+    "                   again from its start\n"
+    "  follow --latest  the same for the newest *.log.bin file in the log\n"
+    "                   folder when the command starts\n"
+    "  --help           print this help and exit\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  SystemDrive      the log folder is $SystemDrive/sc-log\n"
+    "\n"
+    "Examples:\n"
+    "  $ mkdir -p /tmp/d/sc-log\n"
+    "  $ SystemDrive=/tmp/d morvex-run --sim pcsc_scan -r\n"
+    "  $ morvex-log decrypt /tmp/d/sc-log/libmorvex.so.1.0.0.*.log.bin\n"
+    "  $ SystemDrive=/tmp/d morvex-log follow --latest\n";
 
 int usageError(const char* what) {
   std::fprintf(stderr, "morvex-log: %s\n%s", what, kUsage);
@@ -266,6 +286,10 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (cmd == "--version") {
+    std::printf("morvex-log (morvex) %s\n", morvex::settings::kVersion);
     return kExitOk;
   }
   if (cmd == "decrypt") {
