@@ -160,6 +160,7 @@ bool isUnloadingThread() noexcept { return g_unloadingThread.load() == threadId(
 bool prepareForNewContext() {
   if (g_libraryUnloading.load() && !isUnloadingThread()) return false;
   if (g_childSettlePending.exchange(false)) settleInheritedState();
+  startDeferredDeviceMonitor();
   return true;
 }
 

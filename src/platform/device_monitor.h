@@ -56,4 +56,26 @@ class DeviceEventSource {
 // be set up (the reason is logged at level 5).
 std::unique_ptr<DeviceEventSource> createHidEventSource();
 
+// The thread the monitor runs on, as the platform starts and ends it.
+class MonitorThread {
+ public:
+  MonitorThread() = default;
+  virtual ~MonitorThread() = default;
+  MonitorThread(const MonitorThread&) = delete;
+  MonitorThread& operator=(const MonitorThread&) = delete;
+  // After the source's stop(): returns once the thread runs no code of the
+  // library any more (gone, or, inside an unload, on its way out through
+  // the system's own code).
+  virtual void join() = 0;
+};
+
+// Runs body on a new thread; null (logged) when it cannot start.
+std::unique_ptr<MonitorThread> startMonitorThread(std::function<void()> body);
+
+// Whether the monitor's thread may start now. On Windows not while the
+// loader runs the load handler: the thread could not run before the load
+// returns, and an unload right after it would leave the thread to start in
+// an unmapped image; the monitor then starts with the first context.
+bool monitorThreadMayStartNow();
+
 }  // namespace morvex

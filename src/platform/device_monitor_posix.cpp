@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "diag/log.h"
 #include "platform/device_monitor.h"
@@ -164,5 +168,35 @@ std::unique_ptr<DeviceEventSource> createHidEventSource() {
   if (!source->open()) return nullptr;
   return source;
 }
+
+namespace {
+
+class StdMonitorThread final : public MonitorThread {
+ public:
+  explicit StdMonitorThread(std::function<void()> body) : m_thread(std::move(body)) {}
+  ~StdMonitorThread() override {
+    if (m_thread.joinable()) m_thread.detach();
+  }
+  void join() override {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::thread m_thread;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorThread> startMonitorThread(std::function<void()> body) {
+  try {
+    return std::make_unique<StdMonitorThread>(std::move(body));
+  } catch (const std::system_error& e) {
+    logMessage(kLogError, "deviceMonitorThread(): the thread cannot start: %s", e.what());
+  } catch (const std::bad_alloc&) {
+  }
+  return nullptr;
+}
+
+bool monitorThreadMayStartNow() { return true; }
 
 }  // namespace morvex

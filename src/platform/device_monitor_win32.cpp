@@ -4,15 +4,28 @@
 //
 // The window is made by the monitor thread in its first wait() (a window's
 // messages go to the thread that made it); wait() then runs the message loop
-// until WM_QUIT. stop() posts WM_QUIT to that thread. Inside the unload
-// handler the loader lock is held, and a thread cannot end while another
-// holds it: at FreeLibrary the thread is ended where it stands
-// (TerminateThread; it only ever waits in GetMessageW and holds nothing of
-// the library's), at process exit it is gone already.
+// until WM_QUIT. stop() posts WM_QUIT to that thread, which destroys its
+// window and unregisters the class itself.
+//
+// The thread is the platform's own (MonitorThread). It is started outside
+// the loader (with the first context: a thread made during the load could
+// not run before the load returns, and an unload right after it would find
+// it not yet started, bound to begin in an unmapped image), and the starter
+// waits until it is in its message loop. Inside the unload handler the
+// loader lock is held, and a thread cannot end while another holds it, so
+// at FreeLibrary the thread, once out of its loop and done with its window,
+// leaves through the system's code alone: it queues ExitThread to itself as
+// an APC and, in one call, signals that it is leaving and waits alertably,
+// so the APC ends it inside that wait. The unload handler waits for that
+// signal (which needs no loader lock) and lets the image go; the thread's
+// end then waits in the system for the loader lock, touching nothing of the
+// image. At process exit the thread is gone already and nothing waits.
 #include <windows.h>
 #include <dbt.h>
 
 #include <atomic>
+#include <cstdint>
+#include <utility>
 
 #include "diag/log.h"
 #include "platform/device_monitor.h"
@@ -31,6 +44,10 @@ constexpr const wchar_t* kWindowName = L"device_detection_wnd";
 // The callback of the wait in progress; the window procedure calls it. Only
 // the monitor thread runs the loop, so one is enough.
 std::atomic<const std::function<void(DeviceChange)>*> g_onChange{nullptr};
+
+// Set by the monitor thread once its window is up and it enters the message
+// loop (the starter waits for it).
+std::atomic<HANDLE> g_loopReady{nullptr};
 
 LRESULT CALLBACK deviceMonitorWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
@@ -106,6 +123,7 @@ class WindowEventSource final : public DeviceEventSource {
                  "may not be noticed", static_cast<void*>(window), static_cast<void*>(notify),
                  static_cast<unsigned long>(GetLastError()));
     }
+    if (HANDLE ready = g_loopReady.load()) SetEvent(ready);
 
     MSG msg;
     BOOL got;
@@ -125,16 +143,6 @@ class WindowEventSource final : public DeviceEventSource {
     const DWORD id = m_threadId.load();
     if (id == 0) return;  // the thread sees the flag before its loop
     if (WaitForSingleObject(m_thread, 0) == WAIT_OBJECT_0) return;  // gone (process exit)
-    if (dllDetach() == DllDetach::kFreeLibrary) {
-      // The loader lock is held: the thread could never leave.
-      TerminateThread(m_thread, 0);
-      WaitForSingleObject(m_thread, 1000);
-      g_onChange.store(nullptr);
-      // The thread's window went with it; its class would otherwise stay
-      // registered with a procedure in the unloaded image.
-      UnregisterClassW(kClassName, nullptr);
-      return;
-    }
     PostThreadMessageW(id, WM_QUIT, 0, 0);
   }
 
@@ -151,5 +159,95 @@ class WindowEventSource final : public DeviceEventSource {
 }  // namespace
 
 std::unique_ptr<DeviceEventSource> createHidEventSource() { return std::make_unique<WindowEventSource>(); }
+
+namespace {
+
+constexpr DWORD kLeaveTimeoutMs = 2000;
+
+class Win32MonitorThread final : public MonitorThread {
+ public:
+  explicit Win32MonitorThread(std::function<void()> body) : m_body(std::move(body)) {}
+  ~Win32MonitorThread() override {
+    if (g_loopReady.load() == m_ready) g_loopReady.store(nullptr);
+    for (HANDLE h : {m_thread, m_ready, m_left}) {
+      if (h != nullptr) CloseHandle(h);
+    }
+  }
+
+  bool start() {
+    m_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_left = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (m_ready == nullptr || m_left == nullptr) return false;
+    const FARPROC exitThread = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitThread");
+    m_exitThread = reinterpret_cast<PAPCFUNC>(reinterpret_cast<std::uintptr_t>(exitThread));
+    g_loopReady.store(m_ready);
+    m_thread = CreateThread(nullptr, 0, entry, this, 0, nullptr);
+    if (m_thread == nullptr) return false;
+    // Until the thread is in its loop (or gone), so that an unload from now
+    // on finds it there.
+    HANDLE both[2] = {m_ready, m_thread};
+    WaitForMultipleObjects(2, both, FALSE, kLeaveTimeoutMs);
+    return true;
+  }
+
+  void join() override {
+    if (m_thread == nullptr || WaitForSingleObject(m_thread, 0) == WAIT_OBJECT_0) return;
+    switch (dllDetach()) {
+      case DllDetach::kProcessExit:
+        return;  // the loader has ended it already
+      case DllDetach::kFreeLibrary: {
+        HANDLE both[2] = {m_left, m_thread};
+        if (WaitForMultipleObjects(2, both, FALSE, kLeaveTimeoutMs) == WAIT_TIMEOUT) {
+          // Stuck outside its loop: the image must not go with the thread
+          // still in it.
+          logMessage(kLogError, "deviceMonitorThread(): the thread did not leave; it is ended where it stands");
+          TerminateThread(m_thread, 0);
+          WaitForSingleObject(m_thread, kLeaveTimeoutMs);
+          g_onChange.store(nullptr);
+          UnregisterClassW(kClassName, nullptr);
+        }
+        return;
+      }
+      case DllDetach::kNone:
+        WaitForSingleObject(m_thread, INFINITE);
+        return;
+    }
+  }
+
+ private:
+  static DWORD WINAPI entry(LPVOID arg) {
+    auto* self = static_cast<Win32MonitorThread*>(arg);
+    self->m_body();
+    if (dllDetach() == DllDetach::kFreeLibrary) {
+      // From the signal on the image may be gone: end in the system's code.
+      // (ExitThread's address was looked up before: the lookup takes the
+      // loader lock.)
+      if (self->m_exitThread != nullptr && QueueUserAPC(self->m_exitThread, GetCurrentThread(), 0)) {
+        SignalObjectAndWait(self->m_left, GetCurrentProcess(), INFINITE, TRUE);
+      }
+    }
+    return 0;
+  }
+
+  std::function<void()> m_body;
+  HANDLE m_thread = nullptr;
+  HANDLE m_ready = nullptr;  // the thread is in its message loop
+  HANDLE m_left = nullptr;   // the thread runs no more code of the image
+  PAPCFUNC m_exitThread = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorThread> startMonitorThread(std::function<void()> body) {
+  auto thread = std::make_unique<Win32MonitorThread>(std::move(body));
+  if (!thread->start()) {
+    logMessage(kLogError, "deviceMonitorThread(): the thread cannot start (error %lu)",
+               static_cast<unsigned long>(GetLastError()));
+    return nullptr;
+  }
+  return thread;
+}
+
+bool monitorThreadMayStartNow() { return !libraryLoadInProgress(); }
 
 }  // namespace morvex

@@ -18,14 +18,21 @@ namespace morvex {
 namespace {
 
 std::atomic<DllDetach> g_detach{DllDetach::kNone};
+std::atomic<bool> g_loading{false};
 
-__attribute__((constructor)) void libraryLoaded() { onLibraryLoad(); }
+__attribute__((constructor)) void libraryLoaded() {
+  g_loading.store(true);
+  onLibraryLoad();
+  g_loading.store(false);
+}
 
 __attribute__((destructor)) void libraryUnloaded() { onLibraryUnload(); }
 
 }  // namespace
 
 DllDetach dllDetach() noexcept { return g_detach.load(); }
+
+bool libraryLoadInProgress() noexcept { return g_loading.load(); }
 
 // No fork() on Windows.
 bool registerForkHandlers(void (*)(), void (*)(), void (*)()) { return true; }

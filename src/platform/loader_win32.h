@@ -13,4 +13,7 @@ enum class DllDetach {
 
 DllDetach dllDetach() noexcept;
 
+// True while the loader runs the library's load handler (DLL_PROCESS_ATTACH).
+bool libraryLoadInProgress() noexcept;
+
 }  // namespace morvex

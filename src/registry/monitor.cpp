@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "diag/log.h"
 #include "platform/device_monitor.h"
@@ -17,7 +15,9 @@ namespace {
 struct MonitorState {
   std::mutex lock;  // start and stop; never held while the thread waits
   std::unique_ptr<DeviceEventSource> source;
-  std::thread thread;
+  std::unique_ptr<MonitorThread> thread;
+  // A source whose thread could not start yet (monitorThreadMayStartNow).
+  std::unique_ptr<DeviceEventSource> deferred;
 };
 
 // Made on first use (the load handler may run before this file's static
@@ -59,19 +59,29 @@ void deviceMonitorThread(DeviceEventSource* source) {
 
 }  // namespace
 
+namespace {
+
+// With state.lock held.
+bool startLocked(MonitorState& state, std::unique_ptr<DeviceEventSource> source) {
+  if (!monitorThreadMayStartNow()) {
+    state.deferred = std::move(source);
+    return true;
+  }
+  DeviceEventSource* raw = source.get();
+  state.thread = startMonitorThread([raw] { deviceMonitorThread(raw); });
+  if (!state.thread) return false;
+  state.source = std::move(source);
+  return true;
+}
+
+}  // namespace
+
 bool startDeviceMonitor(std::unique_ptr<DeviceEventSource> source) {
   if (!source) return false;
   MonitorState& state = monitorState();
   std::lock_guard<std::mutex> guard(state.lock);
-  if (state.thread.joinable()) return true;
-  try {
-    state.thread = std::thread(deviceMonitorThread, source.get());
-  } catch (const std::system_error& e) {
-    logMessage(kLogError, "deviceMonitorThread(): the thread cannot start: %s", e.what());
-    return false;
-  }
-  state.source = std::move(source);
-  return true;
+  if (state.thread) return true;
+  return startLocked(state, std::move(source));
 }
 
 bool startDeviceMonitor() {
@@ -79,19 +89,28 @@ bool startDeviceMonitor() {
   return startDeviceMonitor(createHidEventSource());
 }
 
+void startDeferredDeviceMonitor() {
+  MonitorState& state = monitorState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!state.deferred || state.thread || !monitorThreadMayStartNow()) return;
+  startLocked(state, std::move(state.deferred));
+}
+
 void stopDeviceMonitor() {
   MonitorState& state = monitorState();
   std::lock_guard<std::mutex> guard(state.lock);
-  if (!state.thread.joinable()) return;
+  state.deferred.reset();
+  if (!state.thread) return;
   state.source->stop();
-  state.thread.join();
+  state.thread->join();
+  state.thread.reset();
   state.source.reset();
 }
 
 bool deviceMonitorRunning() {
   MonitorState& state = monitorState();
   std::lock_guard<std::mutex> guard(state.lock);
-  return state.thread.joinable();
+  return state.thread != nullptr || state.deferred != nullptr;
 }
 
 std::uint64_t deviceChangesSeen() { return g_changesSeen.load(); }
@@ -99,10 +118,12 @@ std::uint64_t deviceChangesSeen() { return g_changesSeen.load(); }
 void forgetDeviceMonitorInChild() noexcept {
   MonitorState& old = monitorState();
   if (old.source) old.source->abandonAfterFork();
-  // The parent's thread object and source are left as they are (a joinable
-  // std::thread may not be destroyed, and the source's shared objects are
-  // the parent's); a fresh state takes their place.
+  // The parent's thread object and source are left as they are (its thread
+  // is not in this process, and the source's shared objects are the
+  // parent's); a fresh state takes their place.
+  (void)old.thread.release();
   (void)old.source.release();
+  (void)old.deferred.release();
   monitorHolder().rebuildInChild();
 }
 

@@ -5,8 +5,8 @@
 // discovery pass itself runs later, in the next SCardEstablishContext or
 // SCardListReadersA/W that sees the flag.
 //
-// The thread starts at library load and is stopped (through its source)
-// and joined at unload, before any context or reader is torn down. In the
+// The thread starts at library load (on Windows with the first context) and
+// is stopped (through its source) and joined at unload, before any context or reader is torn down. In the
 // child of fork() the thread does not exist: the child handler forgets it
 // and the child's first SCardEstablishContext starts a new one.
 #pragma once
@@ -23,6 +23,9 @@ class DeviceEventSource;
 bool startDeviceMonitor();
 // The same over a given source (tests feed events through their own).
 bool startDeviceMonitor(std::unique_ptr<DeviceEventSource> source);
+// Starts a monitor whose thread had to wait for the library's load to end
+// (platform/device_monitor.h); no effect otherwise.
+void startDeferredDeviceMonitor();
 // Stops the running monitor through its source and joins the thread; no
 // effect when none runs. Must not be called from the monitor thread.
 void stopDeviceMonitor();

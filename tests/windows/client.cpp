@@ -15,6 +15,7 @@
 //   client nfc WORD               the contactless card and a Mifare session
 //   client devchange              the device_detect window and a new listing
 //   client exit-live WORD         returns from main with live contexts and a card
+//   client exit-thread WORD       the same, ended by ExitProcess from a second thread
 //   client bench WORD N           N APDUs, the median time
 //   client global WORD            the machine-wide lock's name, and exchanges waiting for it
 //   client hold WORD              holds a transaction until killed
@@ -384,6 +385,30 @@ int exitLive(const char* word) {
   return 0;  // contexts, the card and its transaction stay live
 }
 
+DWORD WINAPI exitFromThread(LPVOID) {
+  ExitProcess(0);
+}
+
+int exitThread(const char* word) {
+  SCARDCONTEXT a = 0, b = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &a) != SCARD_S_SUCCESS ||
+      SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &b) != SCARD_S_SUCCESS) {
+    return fail("establish", 0);
+  }
+  const std::string reader = pick(a, word);
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  const LONG rv = SCardConnectA(b, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  SCardBeginTransaction(card);
+  std::printf("leaving\n");
+  flush();
+  HANDLE t = CreateThread(nullptr, 0, exitFromThread, nullptr, 0, nullptr);
+  if (t == nullptr) return fail("thread", 0);
+  Sleep(INFINITE);  // ended by the other thread
+  return 0;
+}
+
 int bench(const char* word, int n) {
   SCARDCONTEXT ctx = 0;
   LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
@@ -606,6 +631,7 @@ int main(int argc, char** argv) {
   else if (cmd == "nfc" && argc == 3) rc = nfc(argv[2]);
   else if (cmd == "devchange") rc = devchange();
   else if (cmd == "exit-live" && argc == 3) rc = exitLive(argv[2]);
+  else if (cmd == "exit-thread" && argc == 3) rc = exitThread(argv[2]);
   else if (cmd == "bench" && argc == 4) rc = bench(argv[2], std::atoi(argv[3]));
   else if (cmd == "global" && argc == 3) rc = global(argv[2]);
   else if (cmd == "unplugged" && argc == 3) rc = unplugged(argv[2]);

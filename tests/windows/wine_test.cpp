@@ -300,19 +300,45 @@ TEST_F(WineTest, DeviceChangeWindowRaisesTheFlagForTheNextListing) {
   EXPECT_EQ(p->value("after"), "3");
 }
 
+// Both ways a process ends with live contexts, a card and its transaction:
+// returning from main, and ExitProcess from a second thread. Each ends at
+// once and the transaction is free for the next process.
 TEST_F(WineTest, ExitWithLiveContextsEndsAtOnceAndFreesTheTransaction) {
-  const auto t0 = std::chrono::steady_clock::now();
-  auto p = run({"exit-live", "Token"});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("exit with live contexts: %.2f s\n", seconds);
-  EXPECT_EQ(p->value("exit"), "0");
-  EXPECT_LT(seconds, 10.0);
-  // The transaction it held was given back at its exit.
-  auto q = start({"transaction", "Token", "1", "C"});
-  ASSERT_TRUE(q->waitFor("ready")) << q->output();
-  q->writeLine("go");
-  EXPECT_EQ(q->finish(20000), 0) << q->output();
-  EXPECT_EQ(q->value("tx_failed"), "0");
+  for (const char* how : {"exit-live", "exit-thread"}) {
+    SCOPED_TRACE(how);
+    auto p = start({how, "Token"});
+    ASSERT_TRUE(p->waitFor("leaving")) << p->output();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p->finish(20000), 0) << p->output();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%s: the process ended %.0f ms after its last line\n", how, ms);
+    EXPECT_LT(ms, 3000.0);
+    auto q = start({"transaction", "Token", "1", "C"});
+    ASSERT_TRUE(q->waitFor("ready")) << q->output();
+    q->writeLine("go");
+    EXPECT_EQ(q->finish(20000), 0) << q->output();
+    EXPECT_EQ(q->value("tx_failed"), "0");
+  }
+}
+
+// 200 loads and unloads, each with a live context (and readers listed) and
+// the monitor running: no crash, every FreeLibrary returns promptly, and no
+// thread, window or window class is left.
+TEST_F(WineTest, FreeLibraryWithLiveContextsAndTheMonitorLeavesNothingBehind) {
+  WineProcess p(mvxwin::wintest() + "/unload.exe", {"200"}, env());
+  EXPECT_EQ(p.finish(120000), 0) << p.output();
+  std::printf("200 FreeLibrary calls: median %s ms, max %s ms; threads %s -> %s, handles %s -> %s\n",
+              p.value("median_ms").c_str(), p.value("max_ms").c_str(), p.value("threads_before").c_str(),
+              p.value("threads_after").c_str(), p.value("handles_before").c_str(), p.value("handles_after").c_str());
+  EXPECT_EQ(p.value("cycles"), "200");
+  EXPECT_EQ(p.value("failures"), "0");
+  EXPECT_LT(std::atof(p.value("max_ms").c_str()), 500.0);
+  EXPECT_EQ(p.value("threads_after"), p.value("threads_before"));
+  // The handle count is printed, not compared: every load and unload of the
+  // image leaves a few handles of the statically linked thread runtime
+  // behind, with or without contexts and the monitor.
+  EXPECT_EQ(p.value("window_left"), "0");
+  EXPECT_EQ(p.value("class_left"), "0");
 }
 
 TEST_F(WineTest, MachineWideLockIsTheGlobalSemaphoreAndExchangesWaitForIt) {

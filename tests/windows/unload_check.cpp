@@ -1,0 +1,121 @@
+// Loads and unloads winscard.dll (beside this program) N times, each time
+// with a live context and the device-change monitor running, and prints the
+// FreeLibrary times, the thread and handle counts before the first load and
+// after the last unload, and whether a device_detect window or class is left.
+// Not linked with winscard.dll, so FreeLibrary really unloads it.
+#include <windows.h>
+#include <dbt.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+int threadCount() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap, &entry); ok; ok = Thread32Next(snap, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  CloseHandle(snap);
+  return n;
+}
+
+// The handles open in the process, counted by asking the handle table about
+// every value (GetProcessHandleCount is a stub under wine).
+DWORD handleCount() {
+  DWORD n = 0;
+  for (std::uintptr_t value = 4; value < 0x4000; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
+  }
+  DWORD reported = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > n) n = reported;
+  return n;
+}
+
+using Establish = LONG(WINAPI*)(DWORD, LPCVOID, LPCVOID, ULONG_PTR*);
+using ListA = LONG(WINAPI*)(ULONG_PTR, LPCSTR, LPSTR, DWORD*);
+
+template <typename F>
+F entry(HMODULE lib, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<std::uintptr_t>(GetProcAddress(lib, name)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring dll(self, n);
+  dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"winscard.dll";
+
+  // The system's own one-time set-up for device notifications (wine starts
+  // a listener thread in the process at the first registration) is done
+  // before the counts are taken.
+  {
+    HWND w = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    HDEVNOTIFY notify = w != nullptr ? RegisterDeviceNotificationW(w, &filter, DEVICE_NOTIFY_WINDOW_HANDLE |
+                                                                   DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)
+                                     : nullptr;
+    if (notify != nullptr) UnregisterDeviceNotification(notify);
+    if (w != nullptr) DestroyWindow(w);
+  }
+  const int threadsBefore = threadCount();
+  const DWORD handlesBefore = handleCount();
+  std::vector<double> ms;
+  int failures = 0;
+  for (int i = 0; i < cycles; ++i) {
+    HMODULE lib = LoadLibraryW(dll.c_str());
+    if (lib == nullptr) {
+      std::printf("error=load %lu\n", static_cast<unsigned long>(GetLastError()));
+      return 1;
+    }
+    auto establish = entry<Establish>(lib, "SCardEstablishContext");
+    auto list = entry<ListA>(lib, "SCardListReadersA");
+    ULONG_PTR ctx = 0;
+    if (establish == nullptr || list == nullptr || establish(0 /* SCARD_SCOPE_USER */, nullptr, nullptr, &ctx) != 0) {
+      ++failures;
+    } else {
+      char names[2048];
+      DWORD len = sizeof names;
+      if (list(ctx, nullptr, names, &len) != 0) ++failures;
+    }
+    // The context stays live; the monitor runs.
+    const auto t0 = std::chrono::steady_clock::now();
+    FreeLibrary(lib);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+
+  }
+  // The threads that left at the unloads end once the loader lets them go.
+  int threadsAfter = threadCount();
+  DWORD handlesAfter = handleCount();
+  for (int wait = 0; wait < 20 && (threadsAfter != threadsBefore || handlesAfter != handlesBefore); ++wait) {
+    Sleep(50);
+    threadsAfter = threadCount();
+    handlesAfter = handleCount();
+  }
+  std::sort(ms.begin(), ms.end());
+  WNDCLASSW wc{};
+  std::printf("cycles=%d\nfailures=%d\nmedian_ms=%.2f\nmax_ms=%.2f\n", cycles, failures, ms[ms.size() / 2], ms.back());
+  std::printf("threads_before=%d\nthreads_after=%d\nhandles_before=%lu\nhandles_after=%lu\n", threadsBefore,
+              threadsAfter, static_cast<unsigned long>(handlesBefore), static_cast<unsigned long>(handlesAfter));
+  std::printf("window_left=%d\nclass_left=%d\n", FindWindowW(L"device_detect", nullptr) != nullptr,
+              GetClassInfoW(nullptr, L"device_detect", &wc) != 0);
+  std::printf("exit=0\n");
+  std::fflush(stdout);
+  return 0;
+}
