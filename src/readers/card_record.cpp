@@ -97,6 +97,16 @@ void CardRecord::store() {
   }
 }
 
+std::uint32_t CardRecord::peekGeneration() {
+  if (!m_opened) {
+    Hold first(*this);  // opens the file
+    return m_data.generation;
+  }
+  std::lock_guard<std::mutex> guard(m_local);
+  load();
+  return m_data.generation;
+}
+
 CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
   if (m_record.m_owner.load() == std::this_thread::get_id()) return;  // nested: shares the outer hold
   m_record.m_local.lock();

@@ -60,6 +60,11 @@ class CardRecord {
   CardRecord(const CardRecord&) = delete;
   CardRecord& operator=(const CardRecord&) = delete;
 
+  // The generation as the record holds it now, read without the record's
+  // lock (a look that needs no note: a torn read gives the last value this
+  // process knew). Not within a hold of this thread.
+  std::uint32_t peekGeneration();
+
   // Whether the record is shared with the other processes (diagnostics).
   bool shared() const { return m_file != nullptr; }
 

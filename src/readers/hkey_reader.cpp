@@ -133,8 +133,9 @@ bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
   // Unsigned difference: a counter that went backwards ends the cache too.
   if (m_lastCheckTick != 0 && now - m_lastCheckTick <= kTokenStatusCacheMs) {
     // Another process may have seen the card leave meanwhile.
-    CardRecord::Hold hold(m_record);
-    followRecord(hold.data());
+    CardRecord::Data seen;
+    seen.generation = m_record.peekGeneration();
+    followRecord(seen);
     if (state != nullptr) *state = m_lastState;
     return true;
   }
