@@ -112,11 +112,7 @@ void NFCReader::markGone(CSCardNfcCard& card) {
 }
 
 void NFCReader::followRecord() {
-  std::uint32_t generation;
-  {
-    CardRecord::Hold hold(m_record);
-    generation = hold.data().generation;
-  }
+  const std::uint32_t generation = m_record.peekGeneration();
   if (m_recordSeen && generation == m_seenGeneration) return;
   const bool news = m_recordSeen;
   m_seenGeneration = generation;

@@ -5,9 +5,14 @@
 // powered off by another handle or process keeps its handle.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cards_util.h"
 #include "morvex/winscard.h"
@@ -258,6 +263,45 @@ TEST(CardSwap, AContactlessTagPolledAgainByAnotherProcessKeepsItsHandle) {
   EXPECT_EQ(statusOf(h, &atr), SCARD_S_SUCCESS);
   EXPECT_EQ(atr, atrBefore);
   EXPECT_EQ(sw(transmit(h, kSelectMf)), "90 00");
+}
+
+TEST(CardSwap, ACardRecordThatDoesNotCheckOutCountsAsAFreshOne) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  SCARDHANDLE token = connectOk(ctx.get(), kToken);
+  SCARDHANDLE nfc = connectOk(ctx.get(), kNfc);
+  // The records beside the per-user locks: overwritten with junk, cut short,
+  // emptied.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  const std::string folder = std::string(runtime) + "/morvex";
+  std::vector<std::string> records;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0) records.push_back(folder + "/" + name);
+    }
+    closedir(dir);
+  }
+  ASSERT_EQ(records.size(), 2u) << "one record per reader";
+  for (const char* junk : {"\x43\x58\x56\x4d junk junk junk junk junk", "MVXC", ""}) {
+    SCOPED_TRACE(junk);
+    for (const std::string& path : records) {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr) << path;
+      std::fputs(junk, f);
+      std::fclose(f);
+    }
+    sleepMs(kPastTokenCacheMs);
+    EXPECT_EQ(statusOf(token), SCARD_S_SUCCESS);
+    EXPECT_EQ(sw(transmit(token, kSelectMf)), "90 00");
+    EXPECT_EQ(statusOf(nfc), SCARD_S_SUCCESS);
+    EXPECT_EQ(sw(transmit(nfc, kSelectMf)), "90 00");
+  }
+  // And the records work on: a swap is still seen.
+  ASSERT_EQ(sim.ctl("remove", "token"), "ok");
+  ASSERT_EQ(sim.ctl("insert", "token"), "ok");
+  EXPECT_EQ(statusOf(token), SCARD_W_REMOVED_CARD);
 }
 
 // ---------------------------------------------------------------------------
