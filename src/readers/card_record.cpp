@@ -98,11 +98,8 @@ void CardRecord::store() {
 }
 
 std::uint32_t CardRecord::peekGeneration() {
-  if (!m_opened) {
-    Hold first(*this);  // opens the file
-    return m_data.generation;
-  }
   std::lock_guard<std::mutex> guard(m_local);
+  if (!m_opened) open();
   load();
   return m_data.generation;
 }

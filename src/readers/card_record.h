@@ -26,7 +26,9 @@
 // as it was; a record that does not check out counts as a fresh one. When
 // the folder or the lock cannot be used the record is kept in this process
 // only (the other processes' power-offs then look like a card taken out,
-// which drops connections rather than keeping a wrong one).
+// which drops connections rather than keeping a wrong one). A child of
+// fork() never uses its parent's readers (it drops them at its first
+// context), so the file position it shares with its parent stays unused.
 //
 // Lock order: after the reader-use lock and s_lock, before the HID locks
 // of sendRawCommand (the token holds the record across a power command, so
