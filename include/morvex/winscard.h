@@ -28,8 +28,10 @@
  *    connects of other processes, not the transmits, controls and status
  *    calls of other handles; it is freed when its holding process dies.
  *    SCardEndTransaction succeeds also on a handle without a transaction.
- *  - A handle whose card was pulled is dropped: SCARD_E_INVALID_HANDLE, not
- *    SCARD_W_REMOVED_CARD. SCARD_W_RESET_CARD is never returned.
+ *  - A handle whose card was pulled (or taken out and put back, or
+ *    replaced, since its connect) is dropped at its next call: SCardStatus
+ *    says SCARD_W_REMOVED_CARD once, every other call SCARD_E_INVALID_HANDLE.
+ *    SCARD_W_RESET_CARD is never returned.
  *  - APDU and control lengths are 16-bit: a command over 65535 bytes is
  *    refused. SCARD_E_INSUFFICIENT_BUFFER from SCardTransmit comes after
  *    the card has carried the command out.
@@ -575,6 +577,8 @@ MORVEX_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
  * @retval SCARD_E_UNKNOWN_READER     no reader has that name (also when it
  *                                    went during the wait)
  * @retval SCARD_E_READER_UNAVAILABLE the reader's device did not answer
+ *                                    (also when it stopped answering while
+ *                                    the card was being brought up)
  * @retval SCARD_E_NO_SMARTCARD       no card in the reader (not direct mode)
  * @retval SCARD_E_PROTO_MISMATCH     no protocol in common with the card
  * @retval SCARD_E_UNEXPECTED         the protocol could not be set up with
@@ -746,13 +750,16 @@ MORVEX_API LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition);
  *                               out: the ATR length (at most 36). Not
  *                               written on SCARD_E_INSUFFICIENT_BUFFER.
  * @retval SCARD_S_SUCCESS             the outputs asked for were written
- * @retval SCARD_E_INVALID_HANDLE      unknown handle, or its card has left
- *                                     the reader (the handle is dropped)
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle (a dropped one too)
  * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
- * @retval SCARD_W_REMOVED_CARD        the presence check found no card: the
- *                                     handle is dropped (W form: every
- *                                     handle of the reader, in every context
- *                                     of the process); nothing written
+ * @retval SCARD_W_REMOVED_CARD        the card has left the reader since the
+ *                                     connect (it may be back, or another
+ *                                     one in its place): the handle is
+ *                                     dropped (when this call's presence
+ *                                     check found no card, the W form drops
+ *                                     every handle of the reader, in every
+ *                                     context of the process); nothing
+ *                                     written
  * @retval SCARD_E_INSUFFICIENT_BUFFER the name or the ATR buffer is too
  *                                     small; its length is not written, and
  *                                     neither are state and protocol (a name
@@ -785,11 +792,10 @@ MORVEX_API LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcch
  *                             context); may be NULL.
  * @param[in,out] pcbAtrLen    as in SCardStatusA.
  * @retval SCARD_S_SUCCESS             the outputs asked for were written
- * @retval SCARD_E_INVALID_HANDLE      unknown handle, or its card has left
- *                                     the reader (the handle is dropped)
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle (a dropped one too)
  * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
- * @retval SCARD_W_REMOVED_CARD        the presence check found no card; the
- *                                     handle is dropped
+ * @retval SCARD_W_REMOVED_CARD        the card has left the reader since the
+ *                                     connect; the handle is dropped
  * @retval SCARD_E_INSUFFICIENT_BUFFER the ATR buffer is too small; nothing
  *                                     written
  * @retval SCARD_E_NO_MEMORY           memory ran out
@@ -807,7 +813,8 @@ MORVEX_API LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProto
  * a response buffer larger than 65535 bytes counts as one of 65535 bytes.
  * The handle is checked against the reader's cached status (a token's is
  * up to one second old), so a card pulled just now may first give
- * SCARD_E_UNEXPECTED rather than SCARD_E_INVALID_HANDLE.
+ * SCARD_W_REMOVED_CARD from the failed exchange rather than
+ * SCARD_E_INVALID_HANDLE.
  *
  * On the contactless reader, commands that begin FF FF are not sent to the
  * card: FF FF 10 cmd .. are Mifare Classic pseudo-APDUs (00 list tags, 01
@@ -845,7 +852,10 @@ MORVEX_API LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProto
  * @retval SCARD_E_INVALID_HANDLE      unknown handle, or its card has left
  *                                     the reader (the handle is dropped)
  * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
- * @retval SCARD_W_REMOVED_CARD        a handle made in direct mode; on the
+ * @retval SCARD_W_REMOVED_CARD        a handle made in direct mode; the
+ *                                     exchange failed and the card has left
+ *                                     the reader (during the command, or
+ *                                     before it unseen); on the
  *                                     contactless reader also: the
  *                                     controller reported an error for the
  *                                     APDU (the card counts as gone), or a

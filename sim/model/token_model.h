@@ -35,7 +35,8 @@
 // Controls (HidModel::control):
 //   insert [key=value...]   card into the slot (keys: cards/card_factory.h;
 //                           the model's own options are the defaults); a
-//                           plain "insert" puts the last removed card back
+//                           plain "insert" puts the last removed card back.
+//                           The card is unpowered until the host powers it
 //   remove                  card out of the slot
 //   fault status XX         the next answer carries status XX (the command is
 //                           not executed)

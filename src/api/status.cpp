@@ -56,7 +56,12 @@ LONG status(StatusForm form, SCARDHANDLE hCard, CharT* mszReaderName, LPDWORD pc
             LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
   const bool logSteps = form != StatusForm::kWide;
   CSCardCard* card = nullptr;
-  if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+  // A handle whose card has left is dropped; the status call says why, the
+  // calls after it find no such handle.
+  bool cardGone = false;
+  if (!isValidCard(hCard, &card, nullptr, true, &cardGone)) {
+    return cardGone ? SCARD_W_REMOVED_CARD : SCARD_E_INVALID_HANDLE;
+  }
   CSCardReader* reader = card->getReader();
   if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
   ReaderUseLock use(*reader);

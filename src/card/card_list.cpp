@@ -58,6 +58,7 @@ ConnectionCard::ConnectionCard(const CSCardCard& source, CSCardContext* context)
   m_bPowered = source.m_bPowered;
   m_bPresent = source.m_bPresent;
   m_context = context;
+  if (const CSCardReader* reader = source.getReader()) m_readerEvents = reader->eventCount();
 }
 
 ConnectionCard::ConnectionCard(CSCardReader* reader, CSCardContext* context)
@@ -89,6 +90,17 @@ bool ConnectionCard::endTransaction() {
 
 bool ConnectionCard::isInTransaction() const { return m_txHeld != nullptr; }
 
+// The reader is asked first (the look may learn that the card left); then
+// the count tells whether the card is still the one connected to.
+bool ConnectionCard::validate(bool* pbReset, bool bForce) {
+  const bool valid = CSCardCard::validate(pbReset, bForce);
+  if (m_bDirectMode || m_reader == nullptr || m_reader->eventCount() == m_readerEvents) return valid;
+  logMessage(kLogEvent, "isValidCard(): hCard:0x%08X: its card left the reader", getHandle());
+  m_bValid = false;
+  if (pbReset != nullptr) *pbReset = false;
+  return false;
+}
+
 void ConnectionCard::adoptTransaction(std::unique_ptr<NamedMutex> held) {
   if (!held) return;
   if (m_txHeld) {
@@ -116,7 +128,8 @@ ConnectionCard* findCard(SCARDHANDLE hCard) {
   return nullptr;
 }
 
-bool isValidCard(SCARDHANDLE hCard, CSCardCard** card, bool* pbReset, bool bForce) {
+bool isValidCard(SCARDHANDLE hCard, CSCardCard** card, bool* pbReset, bool bForce, bool* pbCardGone) {
+  if (pbCardGone != nullptr) *pbCardGone = false;
   bool reset = false;
   bool* resetOut = pbReset != nullptr ? pbReset : &reset;
   *card = nullptr;
@@ -145,6 +158,7 @@ bool isValidCard(SCARDHANDLE hCard, CSCardCard** card, bool* pbReset, bool bForc
           std::unique_ptr<CSCardCard> doomed = std::move(*it);
           cards.erase(it);
           *card = nullptr;
+          if (pbCardGone != nullptr) *pbCardGone = true;
           return false;
         }
       }

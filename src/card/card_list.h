@@ -37,6 +37,12 @@ CardList& s_cards();
 // active protocol; a new handle value), or with an empty ATR for a
 // connection in direct mode.
 //
+// It remembers its reader's card event count at connect time: a card that
+// left the reader since (and may be back, or replaced, by now) has moved the
+// count, and the connection then fails its validation as one whose card is
+// gone. A card that was merely reset or powered off by another handle keeps
+// the count (see the readers' card records).
+//
 // It holds its reader's transaction through a lock of its own, opened on
 // the reader's transaction lock name: the lock is the same across every
 // process, but a thread can wait for it without keeping the card or the
@@ -55,6 +61,9 @@ class ConnectionCard final : public CSCardCard {
   bool beginTransaction(bool* pbAlreadyHeld = nullptr) override;
   bool endTransaction() override;
   bool isInTransaction() const override;
+  // The card's validation, failed (not as a reset) once the reader's card
+  // event count moved since the connect.
+  bool validate(bool* pbReset, bool bForce) override;
 
   // Made in direct mode: a connection to the reader rather than to a card.
   bool isDirectMode() const { return m_bDirectMode; }
@@ -68,6 +77,7 @@ class ConnectionCard final : public CSCardCard {
  private:
   std::string m_txLockName;
   bool m_bDirectMode = false;
+  std::uint16_t m_readerEvents = 0;  // the reader's card event count at connect time
   std::unique_ptr<NamedMutex> m_txHeld;  // non-null while in a transaction
 };
 
@@ -86,8 +96,9 @@ ConnectionCard* findCard(SCARDHANDLE hCard);
 // forced validation fails and *pbReset is false) is removed and deleted.
 // Returns true when the handle names a card that stays in the list; *card
 // is that object (null when not found). pbReset may be null; it tells a
-// present but unpowered card.
-bool isValidCard(SCARDHANDLE hCard, CSCardCard** card, bool* pbReset, bool bForce);
+// present but unpowered card. pbCardGone, when given, tells a handle that
+// was found and removed because its card left the reader.
+bool isValidCard(SCARDHANDLE hCard, CSCardCard** card, bool* pbReset, bool bForce, bool* pbCardGone = nullptr);
 
 // Removes card from s_cards and deletes it; false when it is not there.
 bool removeCard(CSCardCard* card);

@@ -49,7 +49,7 @@ bool transactionHeldElsewhere(const CSCardReader& reader) {
 
 HKeyReader::HKeyReader(CSCardContext* context, const hid_device_info* device, int reserved,
                        const char* namePrefix, const char* displayName)
-    : CSCardReader(context, device, reserved, namePrefix, displayName) {
+    : CSCardReader(context, device, reserved, namePrefix, displayName), m_record(readerLockName(m_path)) {
   logMessage(kLogEntry, "HKeyReader(): '%s'", m_path.c_str());
 }
 
@@ -63,12 +63,61 @@ bool HKeyReader::command(const std::uint8_t (&frame)[5], std::vector<std::uint8_
   return exchange(frame, sizeof frame, data);
 }
 
+void HKeyReader::noteSlot(CardRecord::Data& data, bool present, bool powered) {
+  using Slot = CardRecord::Slot;
+  if (!present) {
+    if (data.slot != Slot::kEmpty) {
+      ++data.generation;
+      data.slot = Slot::kEmpty;
+    }
+  } else if (!powered) {
+    // Only a card that left the slot loses its power without a host.
+    if (data.slot == Slot::kPowered) {
+      logMessage(kLogEvent, "HKeyReader::getCurrentStatus(): the card lost its power: it was taken out");
+      ++data.generation;
+    }
+    data.slot = Slot::kUnpowered;
+  } else {
+    data.slot = Slot::kPowered;
+  }
+}
+
+void HKeyReader::followRecord(const CardRecord::Data& data) {
+  if (m_recordSeen && data.generation == m_seenGeneration) return;
+  const bool news = m_recordSeen;
+  m_seenGeneration = data.generation;
+  m_recordSeen = true;
+  if (!news || !m_card) return;
+  logMessage(kLogEvent, "HKeyReader: the card left the reader since the last look");
+  m_card.reset();
+  ++m_eventCount;
+  // A card in the slot now is one this reader does not know yet.
+  if (m_lastState & SCARD_STATE_PRESENT) m_lastState = SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED;
+}
+
+bool HKeyReader::powerOn(CardRecord::Data& data, std::vector<std::uint8_t>* atr) {
+  // The power-on resets a powered card: it is unpowered until it answers.
+  if (data.slot == CardRecord::Slot::kPowered) data.slot = CardRecord::Slot::kUnpowered;
+  if (!command(kPowerOn, atr)) return false;
+  // A mute card (no ATR) is left unpowered by the token.
+  if (atr != nullptr && !atr->empty()) data.slot = CardRecord::Slot::kPowered;
+  return true;
+}
+
 bool HKeyReader::startup() {
-  if (!m_bStarted && !command(kPowerOff)) return false;
+  CardRecord::Hold hold(m_record);
+  CardRecord::Data& data = hold.data();
+  if (!m_bStarted) {
+    if (data.slot == CardRecord::Slot::kPowered) data.slot = CardRecord::Slot::kUnpowered;
+    if (!command(kPowerOff)) return false;
+  }
   if (!command(kSetup2) || !command(kSetup7)) return false;
   std::vector<std::uint8_t> atr;
-  if (!command(kPowerOn, &atr)) return false;
+  if (!powerOn(data, &atr)) return false;
   m_card = std::make_unique<CSCardCard>(this, atr.data(), static_cast<std::int32_t>(atr.size()));
+  // The card object stands for the card in the slot now.
+  m_seenGeneration = data.generation;
+  m_recordSeen = true;
   m_bStarted = true;
   return true;
 }
@@ -83,12 +132,19 @@ bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
   const std::uint64_t now = tickMs();
   // Unsigned difference: a counter that went backwards ends the cache too.
   if (m_lastCheckTick != 0 && now - m_lastCheckTick <= kTokenStatusCacheMs) {
+    // Another process may have seen the card leave meanwhile.
+    CardRecord::Data seen;
+    seen.generation = m_record.peekGeneration();
+    followRecord(seen);
     if (state != nullptr) *state = m_lastState;
     return true;
   }
   logMessage(kLogDetail, "HKeyReader::getCurrentStatus(): rechecking: %d...", static_cast<int>(m_lastCheckTick));
   m_lastCheckTick = now;
 
+  // The query and its note in one hold: no power command of anybody comes
+  // between them.
+  CardRecord::Hold hold(m_record);
   std::vector<std::uint8_t> block;
   if (!command(kStatus, &block)) return false;
   if (block.size() <= kStatusFlagsByte) {
@@ -98,6 +154,8 @@ bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
   }
   const bool present = (block[kStatusFlagsByte] & kStatusPresent) != 0;
   const bool powered = (block[kStatusFlagsByte] & kStatusPowered) != 0;
+  noteSlot(hold.data(), present, powered);
+  followRecord(hold.data());
   if (m_card) {
     m_lastState = slotStateBits(present, powered, m_card->getAtrLen() != 0);
   } else {
@@ -141,7 +199,10 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
       requery = true;
     }
   }
-  if (requery && getCurrentStatus(&state, true)) {
+  if (requery) {
+    // A device that stopped answering in the middle (unplugged during the
+    // start-up, say) is not a reader with an unknown card.
+    if (!getCurrentStatus(&state, true)) return false;
     present = (state & SCARD_STATE_PRESENT) != 0;
     powered = (state & SCARD_STATE_INUSE) != 0;
   }
@@ -155,14 +216,28 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
 }
 
 bool HKeyReader::powerCard() {
+  CardRecord::Hold hold(m_record);
   std::vector<std::uint8_t> atr;
-  if (!command(kPowerOn, &atr)) return false;
+  if (!powerOn(hold.data(), &atr)) return false;
   const auto atrLen = static_cast<std::int32_t>(atr.size());
+  // A card that gives no ATR (now or before) tells nothing.
+  const bool otherCard = m_card && m_card->getAtrLen() != 0 && atrLen != 0 &&
+                         (m_card->getAtrLen() != atrLen || std::memcmp(m_card->getAtr(), atr.data(), atr.size()) != 0);
+  if (otherCard) {
+    // Another ATR: another card, whose predecessor left unseen (while it
+    // was unpowered). Its removal and its arrival are two card events.
+    logMessage(kLogEvent, "HKeyReader::powerCard(): another card in the slot");
+    ++hold.data().generation;
+    m_card.reset();
+    m_eventCount = static_cast<std::uint16_t>(m_eventCount + 2);
+  }
   if (m_card) {
     m_card->setAtr(atr.data(), atrLen);
   } else {
     m_card = std::make_unique<CSCardCard>(this, atr.data(), atrLen);
   }
+  m_seenGeneration = hold.data().generation;
+  m_recordSeen = true;
   m_card->m_bPresent = true;
   m_card->m_bPowered = true;
   m_card->m_bPpsDone = false;
@@ -170,6 +245,10 @@ bool HKeyReader::powerCard() {
 }
 
 bool HKeyReader::unpowerCard() {
+  CardRecord::Hold hold(m_record);
+  // Noted first: a process that reads the slot after the command knows a
+  // host did it.
+  if (hold.data().slot == CardRecord::Slot::kPowered) hold.data().slot = CardRecord::Slot::kUnpowered;
   if (!command(kPowerOff)) return false;
   if (m_card) {
     m_card->m_bPowered = false;
@@ -219,7 +298,17 @@ LONG HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t* apdu, 
   const std::uint8_t code = protocol == SCARD_PROTOCOL_T0 ? kApduT0 : kApduOther;
   const std::vector<std::uint8_t> frame = frameCommand(code, apdu, length);
   std::vector<std::uint8_t> answer;
-  if (!exchange(frame.data(), frame.size(), &answer)) return SCARD_E_UNEXPECTED;
+  if (!exchange(frame.data(), frame.size(), &answer)) {
+    // The card may have been pulled during the command (or before it,
+    // unseen): a fresh look tells a card that is gone from a failed one.
+    const std::uint16_t events = m_eventCount;
+    std::uint32_t state = 0;
+    if (getCurrentStatus(&state, true) && ((state & SCARD_STATE_PRESENT) == 0 || m_eventCount != events)) {
+      logMessage(kLogEvent, "HKeyReader::transmitCard(): the card left the reader");
+      return SCARD_W_REMOVED_CARD;
+    }
+    return SCARD_E_UNEXPECTED;
+  }
 
   // The frame's length field is 16 bits, so the answer fits the out length.
   const auto m = static_cast<std::uint16_t>(answer.size());

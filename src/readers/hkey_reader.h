@@ -29,11 +29,23 @@
 // state): a card this process has no object for yet is shown present with
 // no ATR, and its start-up runs at the first look after the transaction.
 // The token has no command that tells the ATR without a power-up.
+//
+// A card put into the slot is unpowered until a host powers it, so a card
+// that was powered and is found unpowered was taken out, unless a host
+// powered it off. Whether one did is in the reader's card record
+// (card_record.h), which every power command of every process of the user
+// keeps up to date; the status query notes there what it finds. When the
+// record's generation moves (this process or another one found the slot
+// empty, or the card without power and no host behind it), the reader drops
+// its card object and counts a card event, so the connections made before
+// know their card has gone. A power-up that brings another ATR than the card
+// object's counts the same way.
 #pragma once
 #include <cstdint>
 #include <vector>
 
 #include "platform/control_codes.h"
+#include "readers/card_record.h"
 #include "readers/reader.h"
 
 namespace morvex {
@@ -71,9 +83,20 @@ class HKeyReader : public CSCardReader {
   // One token command without data of its own (a 5-byte frame); data, when
   // given, receives the checked response data.
   bool command(const std::uint8_t (&frame)[5], std::vector<std::uint8_t>* data = nullptr);
+  // Notes in the record what a status query found.
+  static void noteSlot(CardRecord::Data& data, bool present, bool powered);
+  // Drops the card object (one card event) when the record's generation
+  // moved since this reader last looked.
+  void followRecord(const CardRecord::Data& data);
+  // Power on; the ATR goes to *atr. Notes the power in the record (held by
+  // the caller).
+  bool powerOn(CardRecord::Data& data, std::vector<std::uint8_t>* atr);
 
   std::uint32_t m_lastState = 0;
   std::uint64_t m_lastCheckTick = 0;  // 0: the cache is empty
+  CardRecord m_record;
+  std::uint32_t m_seenGeneration = 0;  // the record's generation at the last look
+  bool m_recordSeen = false;           // m_seenGeneration is set
 };
 
 }  // namespace morvex

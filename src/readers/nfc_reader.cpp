@@ -55,7 +55,8 @@ NFCReader::NFCReader(CSCardContext* context, const hid_device_info* device, int 
     : CSCardReader(context, device, reserved, namePrefix, displayName),
       m_sessionMutex(std::make_unique<NamedMutex>(readerLockName(m_path) + kSessionLockSuffix,
                                                   NamedMutexScope::kUser)),
-      m_pn(*this) {}
+      m_pn(*this),
+      m_record(readerLockName(m_path)) {}
 
 // Held by one thread at a time in the whole machine's processes for this
 // device; a thread that holds it already passes through.
@@ -95,8 +96,35 @@ CSCardNfcCard* NFCReader::nfcCard() const { return static_cast<CSCardNfcCard*>(m
 // Every way of learning that the tag left counts one card event, so that a
 // tag taken away and put back between two status queries still shows.
 void NFCReader::markGone(CSCardNfcCard& card) {
+  {
+    CardRecord::Hold hold(m_record);
+    CardRecord::Data& data = hold.data();
+    if (data.slot != CardRecord::Slot::kEmpty) {
+      ++data.generation;
+      data.slot = CardRecord::Slot::kEmpty;
+      data.identity = 0;
+    }
+    m_seenGeneration = data.generation;
+    m_recordSeen = true;
+  }
   if (card.m_bPresent) ++m_eventCount;
   card.m_bPresent = false;
+}
+
+void NFCReader::followRecord() {
+  const std::uint32_t generation = m_record.peekGeneration();
+  if (m_recordSeen && generation == m_seenGeneration) return;
+  const bool news = m_recordSeen;
+  m_seenGeneration = generation;
+  m_recordSeen = true;
+  CSCardNfcCard* card = nfcCard();
+  if (!news || card == nullptr) return;
+  logMessage(kLogEvent, "NFCReader->getStatus(), the tag left the reader since the last look");
+  if (card->m_bPresent) ++m_eventCount;
+  // Not active for this process: the next look polls and takes the new ATR.
+  card->m_bPresent = false;
+  card->m_bPowered = false;
+  m_lastPresentTick = 0;
 }
 
 bool NFCReader::startup() { return do_sam_cfg(); }
@@ -120,7 +148,7 @@ bool NFCReader::do_sam_cfg() {
   return ok == 1;
 }
 
-void NFCReader::takeTarget(const pn53x::PollTarget& t) {
+std::uint64_t NFCReader::takeTarget(const pn53x::PollTarget& t) {
   const bool typeA = isTypeA(t.type);
   const char* kind = typeA ? "A" : "B";
   CSCardNfcCard* card = nfcCard();
@@ -133,14 +161,47 @@ void NFCReader::takeTarget(const pn53x::PollTarget& t) {
     m_card = std::move(fresh);
     ++m_eventCount;
   }
+  // The tag's identity: FNV-1a over the type, the UID (type A, unless it
+  // is a random one: 4 bytes starting 08) or the PUPI (type B, in the
+  // ATQB), and the ATR.
+  std::uint64_t identity = 0xcbf29ce484222325ULL;
+  auto mix = [&identity](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) identity = (identity ^ p[i]) * 0x100000001b3ULL;
+  };
+  mix(&t.type, 1);
   if (typeA) {
     pn53x::TypeATarget a;
     pn53x::parsePollTypeA(t.data, t.length, a);
     card->updateAts(a.ats, static_cast<std::uint32_t>(a.atsLength));
+    const bool randomUid = a.nfcidLength == 4 && a.nfcid != nullptr && a.nfcid[0] == 0x08;
+    if (!randomUid && a.nfcid != nullptr) mix(a.nfcid, a.nfcidLength);
   } else {
     // The data after the target number: ATQB, ATTRIB length, ATTRIB answer.
     card->updateAts(CSCardNfcCard::TypeBData{t.data + 1, t.length - 1});
+    constexpr std::size_t kPupiEnd = 1 + 5;  // target number, 50, PUPI (4)
+    if (t.length >= kPupiEnd) mix(t.data + 2, 4);
   }
+  mix(card->getAtr(), static_cast<std::size_t>(std::max(card->getAtrLen(), 0)));
+  return identity == 0 ? 1 : identity;
+}
+
+void NFCReader::noteTag(std::uint64_t identity) {
+  CSCardNfcCard* card = nfcCard();
+  CardRecord::Hold hold(m_record);
+  CardRecord::Data& data = hold.data();
+  if (data.identity != identity) {
+    // Another tag than the one the last poll found: the earlier one left,
+    // unless nobody knew of one (a fresh record, or one that saw it go).
+    if (data.identity != 0 && data.slot != CardRecord::Slot::kEmpty) {
+      logMessage(kLogEvent, "NFCReader->getStatus(), another tag than the last poll's");
+      ++data.generation;
+    }
+    data.identity = identity;
+  }
+  data.slot = CardRecord::Slot::kPowered;
+  if (m_recordSeen && data.generation != m_seenGeneration && card != nullptr && card->m_bPresent) ++m_eventCount;
+  m_seenGeneration = data.generation;
+  m_recordSeen = true;
 }
 
 NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollRule rule) {
@@ -166,6 +227,7 @@ NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollR
     logMessage(kLogError, "NFCReader->getStatus(), target records cut short after %u",
                static_cast<unsigned>(targets.size()));
   logMessage(kLogEntry, "NFCReader->getStatus(), targets=%d", reply.first() < 0 ? 0 : reply.first());
+  std::uint64_t identity = 0;  // of the target taken last
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const pn53x::PollTarget& t = targets[i];
     logMessage(kLogEntry, "NFCReader->getStatus(), target=%d, type=0x%02X, len=%d", static_cast<int>(i), t.type,
@@ -178,13 +240,14 @@ NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollR
       continue;
     }
     if (isTypeA(t.type)) logMessage(kLogEntry, "NFCReader->getStatus(), type A");
-    takeTarget(t);
+    identity = takeTarget(t);
     present = true;
     powered = true;
     m_targetType = t.type;
     // A Mifare target may be followed by a better one; the others end the walk.
     if (t.type != pn53x::kTargetMifare106) break;
   }
+  if (identity != 0) noteTag(identity);
   return PollResult::kPolled;
 }
 
@@ -213,6 +276,7 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
   bool powered = false;
   bool atrKnown = true;  // false: only the probe saw the card (see below)
 
+  followRecord();
   CSCardNfcCard* card = nfcCard();
   if (card && card->m_bPresent && card->m_bPowered) {
     present = verifyTagPresent();

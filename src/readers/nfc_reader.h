@@ -16,6 +16,16 @@
 // sends the presence probe instead: a poll activates the card anew, which
 // ends the ISO-DEP session of the transaction's holder (see PollRule).
 //
+// A tag taken away and put back (or another one put in) between two looks
+// of this process may have been polled by another process meanwhile: the
+// controller then answers this process's presence probe for the new tag.
+// So the processes share the reader's card record (card_record.h): every
+// look that finds the tag gone moves its generation, and every poll notes
+// the identity of the tag it found (its UID, unless the UID is a random one,
+// and its ATR); a poll that finds another identity than the record's moves
+// the generation too. A reader that finds the generation moved counts a
+// card event and polls anew, as if it had seen the tag leave itself.
+//
 // Exchanges with the controller take the reader's exchange-session lock (the
 // transaction lock's name followed by "_pn", shared by every process that
 // opens the device), and an APDU answer fetched in several parts holds it
@@ -33,6 +43,7 @@
 #include "card/nfc_card.h"
 #include "platform/control_codes.h"
 #include "readers/mifare.h"
+#include "readers/card_record.h"
 #include "readers/pn53x.h"
 #include "readers/reader.h"
 
@@ -128,9 +139,15 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // and 13 (not active); atrKnown when this process's card object stands
   // for a tag that did not leave meanwhile. False when the device failed.
   bool probeWithoutPoll(bool& present, bool& atrKnown);
-  void takeTarget(const pn53x::PollTarget& target);
+  // Gives the target to the card object; returns the tag's identity.
+  std::uint64_t takeTarget(const pn53x::PollTarget& target);
+  // Notes in the record the tag a poll took.
+  void noteTag(std::uint64_t identity);
   bool presenceCached(std::uint64_t now) const;
   void markGone(CSCardNfcCard& card);
+  // Counts a card event when another process's look moved the record's
+  // generation since this reader's last look.
+  void followRecord();
 
   // Mifare helpers (mifare.cpp).
   LONG mifareListTags(std::uint8_t* recv, std::uint16_t* recvLen);
@@ -145,6 +162,9 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   std::unique_ptr<NamedMutex> m_sessionMutex;         // the exchange-session lock
   std::atomic<std::thread::id> m_sessionOwner{};       // the thread in a session
   pn53x::Controller m_pn;
+  CardRecord m_record;
+  std::uint32_t m_seenGeneration = 0;  // the record's generation at the last look
+  bool m_recordSeen = false;           // m_seenGeneration is set
 };
 
 }  // namespace morvex

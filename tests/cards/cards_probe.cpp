@@ -11,6 +11,9 @@
 //                           line before it ends; then "ended"
 //   marks READER N KEY      N transactions, each BEGIN MARK KEY and three
 //                           CHECK MARK KEY; "done apdus=A fails=F"
+//   dispose READER D        connect, disconnect with disposition D (0..3),
+//                           "done"
+//   reconnect READER D      connect, reconnect with initialisation D, "done"
 // Exit status 0, or 1 when a call failed (the line says which).
 #include <unistd.h>
 
@@ -102,10 +105,20 @@ int main(int argc, char** argv) {
       if ((rv = SCardEndTransaction(h, SCARD_LEAVE_CARD)) != SCARD_S_SUCCESS) return fail("end", rv);
     }
     say("done apdus=" + std::to_string(apdus) + " fails=" + std::to_string(fails));
+  } else if ((command == "dispose" || command == "reconnect") && argc >= 4) {
+    const auto how = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
+    if (command == "dispose") {
+      if ((rv = SCardDisconnect(h, how)) != SCARD_S_SUCCESS) return fail("disconnect", rv);
+      h = 0;
+    } else if ((rv = SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, how, &proto)) !=
+               SCARD_S_SUCCESS) {
+      return fail("reconnect", rv);
+    }
+    say("done");
   } else {
     return 2;
   }
-  SCardDisconnect(h, SCARD_LEAVE_CARD);
+  if (h != 0) SCardDisconnect(h, SCARD_LEAVE_CARD);
   SCardReleaseContext(ctx);
   return 0;
 }

@@ -155,8 +155,9 @@ TEST(CardStatus, APulledCardEndsEachHandleOnItsNextUseButNotADirectOne) {
   ASSERT_EQ(sim.ctl("remove", "token"), "ok");
   for (SCARDHANDLE h : {asked, otherContext}) {
     DWORD state = kSentinel;
-    // The forced lookup already finds the slot empty and drops the handle.
-    EXPECT_EQ(SCardStatusA(h, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
+    // The forced lookup finds the slot empty and drops the handle; the
+    // status call says why, the next calls find no such handle.
+    EXPECT_EQ(SCardStatusA(h, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(state, kSentinel);
     EXPECT_EQ(SCardStatusW(h, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(SCardState(h, &state, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);

@@ -1,0 +1,126 @@
+#include "readers/card_record.h"
+
+#include <cstring>
+
+#include "diag/log.h"
+#include "platform/named_mutex.h"
+
+namespace morvex {
+
+namespace {
+
+constexpr const char* kRecordLockSuffix = "_card";
+constexpr const char* kRecordFileSuffix = ".rec";
+constexpr std::uint32_t kMagic = 0x4D565843;  // "MVXC"
+constexpr std::uint32_t kCheckSalt = 0x5A5A5A5A;
+
+// On-disk layout, native byte order (the record never leaves the machine).
+struct Stored {
+  std::uint32_t magic;
+  std::uint32_t generation;
+  std::uint32_t slot;
+  std::uint32_t check;
+  std::uint64_t identity;
+};
+static_assert(sizeof(Stored) == 24, "record layout");
+
+std::uint32_t checkOf(const Stored& s) {
+  return s.magic ^ s.generation ^ s.slot ^ static_cast<std::uint32_t>(s.identity) ^
+         static_cast<std::uint32_t>(s.identity >> 32) ^ kCheckSalt;
+}
+
+bool sameData(const CardRecord::Data& a, const CardRecord::Data& b) {
+  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity;
+}
+
+}  // namespace
+
+CardRecord::CardRecord(const std::string& lockName) : m_lockName(lockName + kRecordLockSuffix) {}
+
+CardRecord::~CardRecord() {
+  if (m_file != nullptr) std::fclose(m_file);
+}
+
+// Opened at the first hold, under the lock, so that two processes never
+// both create the file.
+void CardRecord::open() {
+  m_opened = true;
+  m_lock = std::make_unique<NamedMutex>(m_lockName, NamedMutexScope::kUser);
+  if (!m_lock->isOpen()) {
+    logMessage(kLogError, "CardRecord: lock %s unusable, the card record stays in this process", m_lockName.c_str());
+    m_lock.reset();
+    return;
+  }
+  const std::string folder = NamedMutex::directoryFor(NamedMutexScope::kUser);
+  if (folder.empty()) return;
+  const std::string path = folder + "/" + NamedMutex::fileNameFor(m_lockName) + kRecordFileSuffix;
+  m_lock->Wait();
+  m_file = std::fopen(path.c_str(), "r+b");
+  if (m_file == nullptr) m_file = std::fopen(path.c_str(), "w+b");
+  m_lock->Signal();
+  if (m_file == nullptr) {
+    logMessage(kLogError, "CardRecord: %s cannot be opened, the card record stays in this process", path.c_str());
+    return;
+  }
+  // Every read must see the other processes' last write.
+  std::setvbuf(m_file, nullptr, _IONBF, 0);
+}
+
+void CardRecord::load() {
+  if (m_file == nullptr) return;  // m_data is this process's own record
+  Stored s{};
+  std::rewind(m_file);
+  if (std::fread(&s, sizeof s, 1, m_file) != 1 || s.magic != kMagic || s.check != checkOf(s) ||
+      s.slot > static_cast<std::uint32_t>(Slot::kPowered)) {
+    // Missing or torn: a fresh record. The generation is kept from what
+    // this process last knew, so a reader does not take the reset for news.
+    m_data.slot = Slot::kUnknown;
+    m_data.identity = 0;
+    return;
+  }
+  m_data.generation = s.generation;
+  m_data.slot = static_cast<Slot>(s.slot);
+  m_data.identity = s.identity;
+}
+
+void CardRecord::store() {
+  if (m_file == nullptr) return;
+  Stored s{};
+  s.magic = kMagic;
+  s.generation = m_data.generation;
+  s.slot = static_cast<std::uint32_t>(m_data.slot);
+  s.identity = m_data.identity;
+  s.check = checkOf(s);
+  std::rewind(m_file);
+  if (std::fwrite(&s, sizeof s, 1, m_file) != 1 || std::fflush(m_file) != 0) {
+    logMessage(kLogError, "CardRecord: %s not written", m_lockName.c_str());
+  }
+}
+
+std::uint32_t CardRecord::peekGeneration() {
+  std::lock_guard<std::mutex> guard(m_local);
+  if (!m_opened) open();
+  load();
+  return m_data.generation;
+}
+
+CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
+  if (m_record.m_owner.load() == std::this_thread::get_id()) return;  // nested: shares the outer hold
+  m_record.m_local.lock();
+  m_record.m_owner.store(std::this_thread::get_id());
+  m_outer = true;
+  if (!m_record.m_opened) m_record.open();
+  if (m_record.m_lock) m_record.m_lock->Wait();
+  m_record.load();
+  m_before = m_record.m_data;
+}
+
+CardRecord::Hold::~Hold() {
+  if (!m_outer) return;
+  if (!sameData(m_before, m_record.m_data)) m_record.store();
+  if (m_record.m_lock) m_record.m_lock->Signal();
+  m_record.m_owner.store(std::thread::id());
+  m_record.m_local.unlock();
+}
+
+}  // namespace morvex

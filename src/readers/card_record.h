@@ -1,0 +1,102 @@
+// CardRecord: what the processes of a user know together about the card in
+// one reader's slot.
+//
+// A reader object only sees its own process's calls. A card taken out and
+// put back (or another card put in) between two looks of this process
+// leaves no empty slot for it to see; another process may have seen the
+// slot empty, or may have powered the new card meanwhile. So every process
+// keeps, per reader, one small record beside the reader's locks:
+//
+//   generation  counts the times any process learnt that the card left the
+//               reader (an empty slot, a card that lost its power with no
+//               host powering it off, a tag of another identity)
+//   slot        the slot as the hosts last left it: empty, unpowered (a
+//               host powered it off or has not powered it yet) or powered
+//               (a host powered it on)
+//   identity    the contactless reader: a digest of the tag the last poll
+//               found (0: none, or gone)
+//
+// A reader that finds the generation moved since it last looked treats its
+// card as gone, as if it had seen the empty slot itself.
+//
+// The record is a 24-byte file in the per-user lock folder, read and written
+// under a lock of its own (the reader's transaction lock name with "_card");
+// the file name is the lock's file name with ".rec", which no lock name can
+// give. A process killed while it holds the lock leaves the record whole or
+// as it was; a record that does not check out counts as a fresh one. When
+// the folder or the lock cannot be used the record is kept in this process
+// only (the other processes' power-offs then look like a card taken out,
+// which drops connections rather than keeping a wrong one). A child of
+// fork() never uses its parent's readers (it drops them at its first
+// context), so the file position it shares with its parent stays unused.
+//
+// Lock order: after the reader-use lock and s_lock, before the HID locks
+// of sendRawCommand (the token holds the record across a power command, so
+// that nobody reads the slot between the command and its note). Holds
+// nest within one thread: an inner hold shares the outer one.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace morvex {
+
+class NamedMutex;
+
+class CardRecord {
+ public:
+  enum class Slot : std::uint32_t { kUnknown = 0, kEmpty = 1, kUnpowered = 2, kPowered = 3 };
+  struct Data {
+    std::uint32_t generation = 0;
+    Slot slot = Slot::kUnknown;
+    std::uint64_t identity = 0;
+  };
+
+  // lockName: the reader's transaction lock name (readerLockName).
+  explicit CardRecord(const std::string& lockName);
+  ~CardRecord();
+  CardRecord(const CardRecord&) = delete;
+  CardRecord& operator=(const CardRecord&) = delete;
+
+  // The generation as the record holds it now, read without the record's
+  // lock (a look that needs no note: a torn read gives the last value this
+  // process knew). Not within a hold of this thread.
+  std::uint32_t peekGeneration();
+
+  // Whether the record is shared with the other processes (diagnostics).
+  bool shared() const { return m_file != nullptr; }
+
+  // The record read under its lock; written back when the holder changed it.
+  class Hold {
+   public:
+    explicit Hold(CardRecord& record);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Data& data() { return m_record.m_data; }
+
+   private:
+    CardRecord& m_record;
+    bool m_outer = false;
+    Data m_before;
+  };
+
+ private:
+  void open();
+  void load();
+  void store();
+
+  std::string m_lockName;
+  std::unique_ptr<NamedMutex> m_lock;
+  std::FILE* m_file = nullptr;
+  bool m_opened = false;
+  std::mutex m_local;                      // the threads of this process
+  std::atomic<std::thread::id> m_owner{};  // the thread holding it
+  Data m_data;                             // valid while held
+};
+
+}  // namespace morvex
