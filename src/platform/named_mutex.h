@@ -137,6 +137,21 @@ class NamedMutexLoan {
 // API frame compares it before and after a call.
 std::uint32_t unusableLockWaits();
 
+// For its lifetime, the calling thread's waits on unusable locks are not
+// held against the call it serves: around work whose failure the caller
+// ignores anyway (a set-up attempt during discovery), which then fails
+// quietly instead of failing the call.
+class UnusableLocksIgnored {
+ public:
+  UnusableLocksIgnored();
+  ~UnusableLocksIgnored();
+  UnusableLocksIgnored(const UnusableLocksIgnored&) = delete;
+  UnusableLocksIgnored& operator=(const UnusableLocksIgnored&) = delete;
+
+ private:
+  std::uint32_t m_saved;
+};
+
 // Unload handler only, after the last lock object is gone: closes the lock
 // files no lock object uses any more and gives back the heap blocks of the
 // process-wide registry behind the locks (it stays usable, empty, for threads

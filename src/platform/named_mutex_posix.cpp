@@ -588,6 +588,9 @@ bool NamedMutex::Wait() {
 
 std::uint32_t unusableLockWaits() { return t_lockFailures; }
 
+UnusableLocksIgnored::UnusableLocksIgnored() : m_saved(t_lockFailures) {}
+UnusableLocksIgnored::~UnusableLocksIgnored() { t_lockFailures = m_saved; }
+
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
