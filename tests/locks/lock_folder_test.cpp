@@ -119,13 +119,15 @@ TEST_F(LockFolders, AMachineWideFolderThatCannotBeUsedStopsEveryExchange) {
       {"/run/morvex of another user", "mkdir -m 755 /run/morvex && chown 65534 /run/morvex", false},
       {"/run/morvex open to others", "mkdir -m 777 /run/morvex", false},
       {"nothing planted", "true", true},
-      {"/run/morvex as installed",
-       "mkdir -m 755 /run/morvex && touch '/run/morvex/Yewmoq%5C_DXZFSGF_CLU_SRIXP_UDS_XKWE_.lock' && "
-       "chmod 644 /run/morvex/*.lock",
-       true},
+      // The package's own tmpfiles.d entry makes it (the /run here is this
+      // namespace's).
+      {"/run/morvex as installed", "systemd-tmpfiles --create " MVX_TMPFILES_ENTRY, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.setup).rfind("systemd-tmpfiles", 0) == 0 && std::system("command -v systemd-tmpfiles >/dev/null") != 0) {
+      continue;  // no systemd-tmpfiles on this machine
+    }
     ASSERT_EQ(std::system("rm -rf /dev/shm/morvex /run/morvex"), 0);
     ASSERT_EQ(std::system(c.setup), 0);
     mvxsim::SimDaemon sim;
@@ -145,7 +147,9 @@ TEST_F(LockFolders, AMachineWideFolderThatCannotBeUsedStopsEveryExchange) {
     EXPECT_FALSE(sim.overlap("token")) << "two exchanges overlapped on the device";
     if (std::string(c.name) == "/run/morvex as installed") {
       // The installed lock file is used as it is, and nothing is added.
-      EXPECT_EQ(std::system("test $(ls /run/morvex | wc -l) = 1 && test ! -e /dev/shm/morvex"), 0);
+      EXPECT_EQ(std::system("test $(ls /run/morvex | wc -l) = 1 && test ! -e /dev/shm/morvex && "
+                            "test \"$(stat -c %a%U /run/morvex /run/morvex/*.lock)\" = \"$(printf '755root\n644root')\""),
+                0);
     }
   }
 }
