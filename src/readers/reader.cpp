@@ -124,7 +124,6 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
   m_rdrMutex = std::make_unique<NamedMutex>(lockName + "_rdr", NamedMutexScope::kUser);
   logMessage(kLogEntry, "Named mutex created");
   m_inFlight = std::make_unique<SharedRecord>(lockName + "_hid", NamedMutexScope::kUser, sizeof(InFlightRecord));
-  m_openedNs = nowNs();
   m_hidDevice = opened.release();
 }
 
@@ -319,20 +318,6 @@ bool CSCardReader::settleDeadExchange() {
     clearInFlight();
     return true;
   }
-  if (record.state == kAnswerDue && m_openedNs < record.sinceNs) {
-    // This handle was open when the command went out: its answer comes here.
-    hidFlushInput(m_hidDevice);
-    std::vector<std::uint8_t> frame;
-    const int remainingMs = static_cast<int>((boundNs - ageNs) / 1000000u) + 1;
-    if (readFrame(remainingMs, frame)) {
-      logMessage(kLogEvent, "CSCardReader::sendRawCommand: the dead exchange's answer (%u bytes) dropped",
-                 static_cast<unsigned>(frame.size()));
-    } else {
-      logMessage(kLogError, "CSCardReader::sendRawCommand: the dead exchange got no answer in time");
-    }
-    clearInFlight();
-    return true;
-  }
   if (record.state == kWriting) {
     const std::uint64_t ageMs = ageNs / 1000000u;
     if (ageMs < kPartialFrameDropMs) {
@@ -355,6 +340,10 @@ bool CSCardReader::settleWithProbes() {
     clearInFlight();
     return true;
   }
+  // The first frame may be the dead command's answer, still the card's
+  // time away; the device answers the probes at once after it, so later
+  // frames are awaited as follow-up reports are (a probe's answer that a
+  // fault made unrecognisable must not hold the device for long).
   // The probes are in flight now; a holder that dies meanwhile leaves them
   // to the next.
   markInFlight(kWriting);
@@ -365,7 +354,7 @@ bool CSCardReader::settleWithProbes() {
   int dropped = 0;
   for (int i = 0; i < kMaxSettleFrames; ++i) {
     std::vector<std::uint8_t> frame;
-    if (!readFrame(timeoutMs, frame)) {
+    if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probes");
       return false;
     }

@@ -47,19 +47,20 @@
 // - an exchange begun longer ago than the first-report time-out: its answer
 //   came long ago (every handle's queue had it, and flushes emptied them) or
 //   never comes; nothing to wait for;
-// - its own handle was open before that command went out: the answer
-//   (still to come, since the dead holder would have read it) arrives in
-//   this handle's queue too; it is awaited for the rest of the first-report
-//   time-out, read to its end and dropped; nothing is written meanwhile;
-// - otherwise (a handle opened later cannot tell an answer that passed
-//   before it existed from one still to come, or the command may be only
-//   partly written): two probes that change nothing, whose answers the
-//   reader kind can recognise and tell apart (settleProbes), go out one
-//   after the other, and frames are read and dropped until an answer to the
-//   second follows an answer to the first. The device answers in order, so
-//   whatever the dead command brings comes before them; and since the first
-//   probe's answer cannot look like the second's, the pair cannot be
-//   mistaken while an answer of the dead command is still ahead of it.
+// - otherwise the answer may have passed already (into this handle's queue
+//   among other stale reports, or before this handle was opened) or still
+//   be on its way, and nothing tells which. So after a flush two probes that
+//   change nothing, whose answers the reader kind can recognise and tell
+//   apart (settleProbes), go out one after the other (the second once an
+//   answer to the first has come), and frames are read and dropped until an
+//   answer to the second follows an answer to the first. The device answers
+//   in order, so whatever the dead command still brings comes before them;
+//   and since the first probe's answer cannot look like the second's, the
+//   pair cannot be mistaken while an answer of the dead command is still
+//   ahead of it. The first frame is awaited for the first-report time-out
+//   (the dead command may need the card for a while), the others as
+//   follow-up reports are. A command that may be only partly written is
+//   given a second to be dropped by the device first.
 //
 // A live waiter thus waits no longer than the dead command still needs.
 #pragma once
@@ -263,7 +264,6 @@ class CSCardReader {
   void clearInFlight();
 
   std::unique_ptr<SharedRecord> m_inFlight;
-  std::uint64_t m_openedNs = 0;  // steady clock when the device was opened
 };
 
 }  // namespace morvex

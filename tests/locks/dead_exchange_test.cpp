@@ -80,9 +80,9 @@ Clock::time_point killDuringWork(const ReaderCase& reader, const std::function<v
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The process that waited for the device while the holder worked had its
-// handle open before the dead command went out: it waits for that answer,
-// drops it, and writes nothing to the device until then.
+// The process that waited for the device while the holder worked gets the
+// device as soon as the holder dies, and must wait for the dead command's
+// answer, drop it, and then get its own.
 TEST(DeadExchange, AWaitingProcessGetsItsOwnAnswerAfterTheHolderDied) {
   for (const ReaderCase& reader : kReaders) {
     SCOPED_TRACE(reader.name);
@@ -109,8 +109,6 @@ TEST(DeadExchange, AWaitingProcessGetsItsOwnAnswerAfterTheHolderDied) {
                       SCARD_S_SUCCESS);
           }
           ASSERT_EQ(getChallenge(h).length, 10u);
-          // (The watch waits for the device; not while it works.)
-          sim.overlapClear(reader.device);
         });
     ASSERT_EQ(mine.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const double waited = secondsSince(killed);
@@ -118,7 +116,6 @@ TEST(DeadExchange, AWaitingProcessGetsItsOwnAnswerAfterTheHolderDied) {
     EXPECT_EQ(c.rv, SCARD_S_SUCCESS);
     EXPECT_EQ(c.length, 10u) << "the dead command's 90 00 was taken for the challenge";
     EXPECT_EQ(c.sw, 0x9000u);
-    EXPECT_FALSE(sim.overlap(reader.device)) << "a command went to the device while it worked for the dead holder";
     // It waited for the rest of the dead command, not for the first-report
     // time-out.
     EXPECT_LT(waited, 30.0);
@@ -136,8 +133,8 @@ TEST(DeadExchange, AWaitingProcessGetsItsOwnAnswerAfterTheHolderDied) {
 }
 
 // A process that starts after the kill, while the card still works for the
-// dead holder, connects and gets its own answers: its handle cannot have
-// seen an answer that passed before it was opened, so it asks the device.
+// dead holder, connects and gets its own answers (before, its connect took
+// the dead answer for a status block and failed).
 TEST(DeadExchange, AProcessStartedAfterTheKillConnectsAndGetsItsOwnAnswer) {
   for (const ReaderCase& reader : kReaders) {
     SCOPED_TRACE(reader.name);
@@ -153,8 +150,8 @@ TEST(DeadExchange, AProcessStartedAfterTheKillConnectsAndGetsItsOwnAnswer) {
   }
 }
 
-// The same process starts after the holder died and the card is idle again:
-// nothing to wait for beyond the probes.
+// A process that starts after the holder died, once the card is idle again,
+// is not held up: nothing to wait for beyond the probes.
 TEST(DeadExchange, AProcessStartedLongAfterTheKillIsNotHeldUp) {
   const ReaderCase& reader = kReaders[0];
   mvxsim::SimDaemon sim;
@@ -165,6 +162,42 @@ TEST(DeadExchange, AProcessStartedLongAfterTheKillIsNotHeldUp) {
   EXPECT_EQ(late.next(), "connected 0x00000000");
   EXPECT_EQ(late.next(), "challenge 0x00000000 10 9000");
   EXPECT_LT(secondsSince(started), 10.0);
+}
+
+}  // namespace
+
+namespace {
+
+// A process whose handle was open all along and that comes to the device
+// only after the dead command's answer arrived (it lies in its input queue
+// among other stale reports): it drops it and is not held up waiting for an
+// answer that already came.
+TEST(DeadExchange, AProcessComingAfterTheDeadAnswerArrivedIsNotHeldUp) {
+  for (const ReaderCase& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    mvxsim::SimDaemon sim;
+    SCARDCONTEXT ctx = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+    SCARDHANDLE h = 0;
+    DWORD proto = 0;
+    ASSERT_EQ(SCardConnectA(ctx, reader.name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto),
+              SCARD_S_SUCCESS);
+    killDuringWork(reader, {}, [&] {
+      if (getChallenge(h).rv != SCARD_S_SUCCESS) {
+        ASSERT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
+                                 &proto),
+                  SCARD_S_SUCCESS);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWorkMs));
+    const auto started = Clock::now();
+    const Challenge c = getChallenge(h);
+    EXPECT_EQ(c.rv, SCARD_S_SUCCESS);
+    EXPECT_EQ(c.length, 10u);
+    EXPECT_LT(secondsSince(started), 10.0);
+    SCardDisconnect(h, SCARD_LEAVE_CARD);
+    SCardReleaseContext(ctx);
+  }
 }
 
 }  // namespace

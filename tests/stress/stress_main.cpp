@@ -397,13 +397,14 @@ void chaosThread(Run& run, std::int64_t until) {
     if (c.pid <= 0) continue;
     if (pick(0, 1) == 0) {
       // A long command of this client, killed while the card works on it:
-      // its connect and transaction take a few ms, the WORK kLongMs.
+      // its connect and transaction may wait for others, the WORK lasts
+      // longer than that.
       const int devIndex = pick(0, 2);
       const char code = "ABN"[devIndex];
-      const int workMs = pick(1500, 2500);
+      const int workMs = pick(2000, 3000);
       const std::string ask = std::string("L") + code + " " + std::to_string(workMs) + "\n";
       if (write(c.input, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) continue;
-      const int killAfter = pick(400, 900);
+      const int killAfter = pick(700, 1500);
       g.unlock();
       sleepMs(killAfter);
       g.lock();
