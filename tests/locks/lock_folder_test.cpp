@@ -113,8 +113,7 @@ TEST_F(LockFolders, AMachineWideFolderThatCannotBeUsedStopsEveryExchange) {
   };
   const Case cases[] = {
       {"/dev/shm/morvex a regular file", "touch /dev/shm/morvex", false},
-      {"/dev/shm/morvex a link", "mkdir -m 1777 /tmp/mvx-elsewhere-$$ && ln -s /tmp/mvx-elsewhere-$$ /dev/shm/morvex",
-       false},
+      {"/dev/shm/morvex a link", "mkdir -p -m 1777 /run/elsewhere && ln -s /run/elsewhere /dev/shm/morvex", false},
       {"/dev/shm/morvex not sticky", "mkdir -m 777 /dev/shm/morvex && chown 65534 /dev/shm/morvex", false},
       {"/run/morvex of another user", "mkdir -m 755 /run/morvex && chown 65534 /run/morvex", false},
       {"/run/morvex open to others", "mkdir -m 777 /run/morvex", false},
@@ -138,6 +137,8 @@ TEST_F(LockFolders, AMachineWideFolderThatCannotBeUsedStopsEveryExchange) {
       EXPECT_EQ(a.next(), std::string("connected ") + kNoAccess);
       EXPECT_EQ(b.next(), std::string("connected ") + kNoAccess);
       EXPECT_TRUE(sim.record("token").empty()) << "an exchange ran without the machine-wide lock";
+      EXPECT_EQ(std::system("test ! -e /run/elsewhere || test -z \"$(ls /run/elsewhere)\""), 0)
+          << "a lock file was made through the link";
     } else {
       EXPECT_EQ(a.next(), std::string("connected ") + kOk);
       EXPECT_EQ(b.next(), std::string("connected ") + kOk);

@@ -254,11 +254,15 @@ TEST_F(NamedMutexTest, FilesAndDirectoriesGetTheirModes) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat(user.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat("/dev/shm/morvex", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
-  ASSERT_EQ(stat(machine.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-  EXPECT_EQ(machine.path().rfind("/dev/shm/morvex/", 0), 0u);
+  // (On a machine with the package installed the machine-wide lock is the
+  // one made at boot in /run/morvex; tests/locks checks that form.)
+  if (stat("/run/morvex", &st) != 0) {
+    ASSERT_EQ(stat("/dev/shm/morvex", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(stat(machine.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(machine.path().rfind("/dev/shm/morvex/", 0), 0u);
+  }
 }
 
 TEST_F(NamedMutexTest, RefusesAPerUserDirectoryThatIsNotSafelyOurs) {

@@ -68,6 +68,9 @@ struct Options {
 
 const char* const kDevices[] = {stress::kTokenA, stress::kTokenB, stress::kNfc};
 
+// The delay of the token's late-answer fault.
+constexpr int kLateAnswerMs = 2500;
+
 std::string plugLine(const std::string& dev) {
   if (dev == stress::kTokenA) return "token name=ta vid=1209 pid=4d01 card=native";
   if (dev == stress::kTokenB) return "token name=tb vid=1209 pid=4d02 card=native";
@@ -228,7 +231,9 @@ struct Run {
   // answer was out, an overlap that is no exchange's answer given to
   // another. True when an overlap seen on dev at t may be that: a kill
   // inside a late-answer window or a long command on dev, t after the kill
-  // and at most a second after the answer was due.
+  // and at most a second (the overlap flag is looked at every second) after
+  // the answer was due (an APDU sent at the end of a late-answer window is
+  // answered 2.5 s after it).
   bool afterKillWithAnswerInFlight(const std::string& dev, std::int64_t t) {
     std::lock_guard<std::mutex> g(lock);
     std::lock_guard<std::mutex> f(faultLock);
@@ -236,7 +241,7 @@ struct Run {
       if (w.dev == dev && t >= w.start && t <= w.end + 1000) return true;
     }
     for (const Window& w : lateAnswers) {
-      if (w.dev != dev || t < w.start || t > w.end + 1000) continue;
+      if (w.dev != dev || t < w.start || t > w.end + kLateAnswerMs + 1000) continue;
       for (std::int64_t k : killTimes)
         if (k >= w.start && k <= w.end && k <= t) return true;
     }
@@ -317,7 +322,7 @@ void faultThread(Run& run, Sim& sim, std::int64_t until) {
         name = "late-answer";
         const std::int64_t from = nowMs();
         if (token) {
-          sim.ctl({"fault", dev, "delay", "2500"});
+          sim.ctl({"fault", dev, "delay", std::to_string(kLateAnswerMs)});
         } else {
           sim.ctl({"fault", dev, "status", "01"});
           name = "tag-error";
@@ -410,7 +415,9 @@ void chaosThread(Run& run, std::int64_t until) {
       g.lock();
       if (c.pid <= 0) continue;
       const std::int64_t at = nowMs();
-      run.longKills.push_back({kDevices[devIndex], at, at + workMs});
+      // A late-answer fault on the device may delay the WORK's answer by
+      // its 2.5 s more.
+      run.longKills.push_back({kDevices[devIndex], at, at + workMs + kLateAnswerMs});
       event(std::string("long command on ") + kDevices[devIndex] + " of " + c.log + ", killed");
     }
     kill(c.pid, SIGKILL);
@@ -513,16 +520,18 @@ std::int64_t readLog(const std::string& path, Run& run, Totals& t, bool* clean) 
   return field(lastStat, "lastok");
 }
 
-// The library's cross-process locks live in /dev/shm/morvex (machine-wide)
-// and $XDG_RUNTIME_DIR/morvex (per user), named from the device paths,
-// which every simulator numbers alike. Other morvex programs on the machine
-// would share them with this run. When it may, the run gets a /dev/shm of
-// its own (a private mount namespace); the per-user folder is always its
-// own.
+// The library's cross-process locks live in /run/morvex or /dev/shm/morvex
+// (machine-wide) and $XDG_RUNTIME_DIR/morvex (per user), named from the
+// device paths, which every simulator numbers alike. Other morvex programs
+// on the machine would share them with this run. When it may, the run gets
+// a /dev/shm and a /run of its own (a private mount namespace; without
+// /run/morvex the library uses /dev/shm/morvex); the per-user folder is
+// always its own.
 bool isolateLocks() {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+  return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+         mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") == 0;
 }
 
 bool parseArgs(int argc, char** argv, Options* o) {
@@ -594,7 +603,7 @@ int main(int argc, char** argv) {
   say("morvex-stress: %d s, %d processes x %d threads, seed %lu, logs in %s", opt.seconds, opt.procs, opt.threads,
       opt.seed, opt.out.c_str());
   if (!isolated)
-    say("note: the machine-wide lock in /dev/shm is shared with every other morvex program on this machine");
+    say("note: the machine-wide lock is shared with every other morvex program on this machine");
   std::string scenario;
   for (const char* d : kDevices) scenario += plugLine(d) + "\n";
   Sim sim(scenario);
