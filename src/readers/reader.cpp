@@ -248,7 +248,10 @@ void CSCardReader::markInFlight(std::uint32_t state) {
   auto* record = static_cast<InFlightRecord*>(m_inFlight->data());
   if (state == kWriting) {
     record->sinceNs = nowNs();
-    record->pid = static_cast<std::uint32_t>(getpid());
+    // For the log only; looked up once (a system call), so a child of
+    // fork() shows its parent's.
+    static const auto pid = static_cast<std::uint32_t>(getpid());
+    record->pid = pid;
   }
   // The state last: a holder that dies between the stores leaves the old
   // state or the whole new record.

@@ -33,7 +33,7 @@
 // only under the HID locks:
 //
 //   state     idle | writing (the command is being written) | answer due
-//   pid       the holder (for the log)
+//   pid       the holder's process (for the log)
 //   since     steady-clock time when the command began
 //
 // It is set to "writing" before the first report goes out, to "answer due"

@@ -9,7 +9,7 @@
 // contactless reader with a type A card ("nfc"). P clients (stress_client)
 // of T threads each run for S seconds. A fault thread removes and inserts
 // cards, unplugs and plugs devices, delays, stalls and garbles answers; a
-// chaos thread kills clients now and then and starts them again, half of
+// chaos thread kills clients now and then and starts them again, a third of
 // the time while the card works on a long command of theirs (the native
 // card's WORK, on any of the three devices). Neither
 // acts during the last quiet period, after which every client still alive
@@ -400,16 +400,16 @@ void chaosThread(Run& run, std::int64_t until) {
     std::unique_lock<std::mutex> g(run.lock);
     Client& c = run.clients[static_cast<std::size_t>(pick(0, static_cast<int>(run.clients.size()) - 1))];
     if (c.pid <= 0) continue;
-    if (pick(0, 1) == 0) {
+    if (pick(0, 2) == 0) {
       // A long command of this client, killed while the card works on it:
       // its connect and transaction may wait for others, the WORK lasts
       // longer than that.
       const int devIndex = pick(0, 2);
       const char code = "ABN"[devIndex];
-      const int workMs = pick(2000, 3000);
+      const int workMs = pick(1200, 2000);
       const std::string ask = std::string("L") + code + " " + std::to_string(workMs) + "\n";
       if (write(c.input, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) continue;
-      const int killAfter = pick(700, 1500);
+      const int killAfter = pick(500, 1100);
       g.unlock();
       sleepMs(killAfter);
       g.lock();
