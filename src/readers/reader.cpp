@@ -423,9 +423,9 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     const int firstTimeout = g_firstReportTimeoutMs.load();
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
     // The answer has come (into every open handle's queue), or the device is
-    // gone; after a time-out nothing is waited for either (the next holder
-    // finds the record past its time).
-    if (n != 0) clearInFlight();
+    // gone, or it did not answer within the whole time-out: in every case no
+    // later holder has anything left to wait for.
+    clearInFlight();
     logMessage(kLogEntry, "Read %d bytes", n);
     if (n < 0) {
       logMessage(kLogError, "recvLen < 0 in hid_read line %d", 285);

@@ -37,10 +37,12 @@
 //   since     steady-clock time when the command began
 //
 // It is set to "writing" before the first report goes out, to "answer due"
-// once the command is written, and back to idle as soon as the first report
-// of the answer is read (the answer is then in every open handle's queue, so
-// the next exchange's flush removes it there) or no answer is to come. A
-// holder finds it idle unless the last holder died between those points.
+// once the command is written, and back to idle as soon as the read of the
+// first report of the answer returns (the answer is then in every open
+// handle's queue, so the next exchange's flush removes it there; or the
+// device is gone, or gave no answer within the whole time-out) or no answer
+// is to come. A holder finds it idle unless the last holder died between
+// those points.
 // The holder that takes over then settles the device before its own
 // exchange:
 //
