@@ -253,15 +253,14 @@ void CSCardReader::markInFlight(std::uint32_t state) {
     static const auto pid = static_cast<std::uint32_t>(getpid());
     record->pid = pid;
   }
-  // The state last: a holder that dies between the stores leaves the old
-  // state or the whole new record.
-  std::atomic_thread_fence(std::memory_order_release);
-  record->state = state;
+  // The state last, as one store after the others: a holder that dies
+  // between the stores leaves the old state or the whole new record.
+  __atomic_store_n(&record->state, state, __ATOMIC_RELEASE);
 }
 
 void CSCardReader::clearInFlight() {
   if (!m_inFlight || !m_inFlight->isOpen()) return;
-  static_cast<InFlightRecord*>(m_inFlight->data())->state = kIdle;
+  __atomic_store_n(&static_cast<InFlightRecord*>(m_inFlight->data())->state, kIdle, __ATOMIC_RELEASE);
 }
 
 bool CSCardReader::writeReports(const std::uint8_t* command, std::size_t length) {
@@ -306,8 +305,12 @@ bool CSCardReader::readFrame(int firstTimeoutMs, std::vector<std::uint8_t>& fram
 
 bool CSCardReader::settleDeadExchange() {
   if (!m_inFlight || !m_inFlight->isOpen()) return true;
-  const InFlightRecord record = *static_cast<const InFlightRecord*>(m_inFlight->data());
+  auto* shared = static_cast<InFlightRecord*>(m_inFlight->data());
+  InFlightRecord record{};
+  record.state = __atomic_load_n(&shared->state, __ATOMIC_ACQUIRE);
   if (record.state != kWriting && record.state != kAnswerDue) return true;
+  record.pid = shared->pid;
+  record.sinceNs = shared->sinceNs;
   const std::uint64_t boundNs = static_cast<std::uint64_t>(g_firstReportTimeoutMs.load()) * 1000000u;
   const std::uint64_t now = nowNs();
   const std::uint64_t ageNs = now > record.sinceNs ? now - record.sinceNs : 0;
