@@ -9,6 +9,9 @@
 #   <prefix>/lib/udev/rules.d/70-morvex.rules   (MORVEX_UDEV_RULES_DIR)
 #   <prefix>/share/man/man1/morvex-*.1.gz          (cmake/MorvexManPages.cmake)
 #   <prefix>/share/doc/morvex/                     README, docs, copyright
+#   <prefix>/lib/tmpfiles.d/morvex.conf         (MORVEX_TMPFILES_DIR): the
+#        root-owned folder /run/morvex with the machine-wide lock file, made
+#        at boot
 #
 # The link for programs that load libpcsclite.so.1 lies in a folder of its
 # own, so it never takes the place of the system's pcsc-lite: a program is
@@ -26,6 +29,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/MorvexManPages.cmake)
 
 set(MORVEX_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rules go (relative paths are under the install prefix; udev reads /etc/udev/rules.d and /usr/lib/udev/rules.d)")
+set(MORVEX_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
+    "Where the tmpfiles.d entry goes (relative paths are under the install prefix; systemd reads /usr/lib/tmpfiles.d)")
 set(MORVEX_INSTALL_HIDSIM ON CACHE BOOL
     "Install the simulator and its hidapi substitute (lib/morvex/hidsim)")
 
@@ -121,6 +126,9 @@ function(_mvx_install_rules)
   else()
     install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
   endif()
+  # The machine-wide lock's folder and file, made by root at boot.
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/morvex-tmpfiles.conf
+    DESTINATION ${MORVEX_TMPFILES_DIR} RENAME morvex.conf COMPONENT runtime)
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _mvx_install_rules)

@@ -47,6 +47,10 @@
  *    reader (see SCardTransmit).
  *  - SCardEstablishContext with pvReserved1 == (LPCVOID)0x80000001 runs the
  *    authentication handshake instead of creating a context.
+ *  - A call that needs a cross-process lock which cannot be used (a lock
+ *    folder or lock file that is missing, not safely the library's, or
+ *    planted by somebody else) returns SCARD_E_NO_ACCESS and does nothing
+ *    that needed the lock; see docs/differences.md.
  *  - GlobalActiveTransactionCount is an extra export.
  *  - Contexts live inside the calling process; all contexts of a process
  *    share one reader set. SCardListReaderGroups returns SCARD_E_UNEXPECTED

@@ -33,13 +33,19 @@ inline bool protocolsMeet(std::uint32_t cardProtocols, DWORD preferred) {
 // Holds a reader's use lock for a scope.
 class ReaderUseLock {
  public:
-  explicit ReaderUseLock(CSCardReader& reader) : m_reader(reader) { m_reader.lockReader(); }
-  ~ReaderUseLock() { m_reader.unlockReader(); }
+  explicit ReaderUseLock(CSCardReader& reader) : m_reader(reader), m_held(m_reader.lockReader()) {}
+  ~ReaderUseLock() {
+    if (m_held) m_reader.unlockReader();
+  }
   ReaderUseLock(const ReaderUseLock&) = delete;
   ReaderUseLock& operator=(const ReaderUseLock&) = delete;
+  // False when the lock cannot be used (the call then fails; see
+  // kUnusableLockResult).
+  bool held() const { return m_held; }
 
  private:
   CSCardReader& m_reader;
+  bool m_held;
 };
 
 }  // namespace morvex

@@ -88,12 +88,15 @@ LONG waitForTransactionEnd(const ConnectForm& form, SCARDCONTEXT hContext, const
       hold->take(std::move(transaction));
       return SCARD_S_SUCCESS;
     }
+    // A lock that cannot be used is never waited past.
+    if (!transaction->isOpen()) return kUnusableLockResult;
     contextLock.unlock();
     contextLock.release();
     api.unlock();
-    transaction->Wait();
-    hold->take(std::move(transaction));
+    const bool taken = transaction->Wait();
     api.lock();
+    if (!taken) return kUnusableLockResult;
+    hold->take(std::move(transaction));
 
     if (findContext(hContext, context) != SCARD_S_SUCCESS) return SCARD_E_INVALID_HANDLE;
     contextLock = std::unique_lock<CSCardContext>(**context);
@@ -135,6 +138,7 @@ LONG connect(const ConnectForm& form, SCARDCONTEXT hContext, const CharT* szRead
     if (waited != SCARD_S_SUCCESS) return waited;
 
     ReaderUseLock use(*reader);
+    if (!use.held()) return kUnusableLockResult;
     const bool answered = form.ansi ? reader->getStatus(nullptr) : reader->getReaderState(nullptr);
     if (!answered) return SCARD_E_READER_UNAVAILABLE;
 
@@ -205,6 +209,7 @@ MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPre
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     ReaderUseLock use(*reader);
+    if (!use.held()) return kUnusableLockResult;
 
     bool done = true;
     switch (dwInitialization) {
@@ -249,6 +254,11 @@ MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     ReaderUseLock use(*reader);
+    if (!use.held()) {
+      // The card is not touched without the lock; the handle goes all the same.
+      removeCard(card);
+      return kUnusableLockResult;
+    }
 
     LONG result = SCARD_S_SUCCESS;
     switch (dwDisposition) {

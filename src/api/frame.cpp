@@ -1,6 +1,7 @@
 #include "api/frame.h"
 
 #include "platform/library_hooks.h"
+#include "platform/named_mutex.h"
 #include "registry/context.h"
 #include "registry/globals.h"
 
@@ -9,6 +10,15 @@ namespace morvex {
 CCriticalSection& s_apiLock() {
   static NeverDestroyed<CCriticalSection> lock;  // never destroyed: threads may use it during exit
   return lock.get();
+}
+
+std::uint32_t unusableLockWaitsNow() noexcept { return unusableLockWaits(); }
+
+LONG resultAfterLocks(LONG result, std::uint32_t unusableAtStart) noexcept {
+  if (unusableLockWaits() == unusableAtStart) return result;
+  logMessage(kLogError, "\treturning 0x%08X (a lock it needs cannot be used) in place of 0x%08X",
+             static_cast<unsigned>(kUnusableLockResult), static_cast<unsigned>(result));
+  return kUnusableLockResult;
 }
 
 void writeEntryLine(const EntryLine& entry) noexcept {

@@ -52,6 +52,8 @@ struct EntryLine {
 };
 
 void writeEntryLine(const EntryLine& entry) noexcept;
+// The calling thread's count of waits on locks that could not be used.
+std::uint32_t unusableLockWaitsNow() noexcept;
 void logEscapedException(const char* what) noexcept;
 
 // Runs body (returning R) inside the frame; onNoMemory and onInternalError
@@ -86,12 +88,24 @@ R apiCallValue(const EntryLine& entry, ApiLock lock, R onNoMemory, R onInternalE
                          std::forward<Body>(body));
 }
 
+// A call that needed a cross-process lock it could not use (a lock folder or
+// file that is missing, unsafe or not ours; the lock layer logs which) ends
+// with this result, whatever its work returned: it never passes for one that
+// held the lock.
+constexpr LONG kUnusableLockResult = SCARD_E_NO_ACCESS;
+
+// The result of a call whose work returned `result`, given the count of the
+// thread's unusable lock waits when it began.
+LONG resultAfterLocks(LONG result, std::uint32_t unusableAtStart) noexcept;
+
 // Once the library is being unloaded (process exit) every call is refused
 // with SCARD_E_SERVICE_STOPPED.
 template <typename Body>
 LONG apiCall(const EntryLine& entry, ApiLock lock, Body&& body) noexcept {
-  return apiCallGated<LONG>(entry, lock, SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR,
-                            SCARD_E_SERVICE_STOPPED, std::forward<Body>(body));
+  const std::uint32_t unusableAtStart = unusableLockWaitsNow();
+  const LONG result = apiCallGated<LONG>(entry, lock, SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR,
+                                         SCARD_E_SERVICE_STOPPED, std::forward<Body>(body));
+  return resultAfterLocks(result, unusableAtStart);
 }
 
 // The low 32 bits of a handle, for log lines ("0x%08X").

@@ -42,16 +42,16 @@ std::vector<std::string> collectReaderNames(CSCardContext& context) {
   std::vector<std::string> names;
   CSCardReader* reader = context.firstReader();
   while (reader != nullptr) {
-    reader->lockReader();
+    const bool held = reader->lockReader();
     CSCardReader* next = nullptr;
     try {
       names.push_back(reader->getName());
       next = context.nextReader();
     } catch (...) {
-      reader->unlockReader();
+      if (held) reader->unlockReader();
       throw;
     }
-    reader->unlockReader();
+    if (held) reader->unlockReader();
     reader = next;
   }
   return names;

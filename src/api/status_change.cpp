@@ -212,6 +212,7 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
   if (rgReaderStates == nullptr) return SCARD_E_INVALID_PARAMETER;
 
   const std::uint32_t eventsAtStart = g_readerSetEvents.load();
+  const std::uint32_t unusableAtStart = unusableLockWaitsNow();
   DWORD remaining = dwTimeout;
   for (;;) {
     bool changed = false;
@@ -222,6 +223,8 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
       if (result != SCARD_S_SUCCESS) return result;
       result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, &changed);
       if (result != SCARD_S_SUCCESS) return result;
+      // The readers cannot be looked at without their locks: no waiting on.
+      if (unusableLockWaitsNow() != unusableAtStart) return kUnusableLockResult;
     }
     if (dwTimeout == 0) {
       if (changed) break;

@@ -37,9 +37,11 @@ MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard) {
         connection->adoptTransaction(std::move(transaction));
         return SCARD_S_SUCCESS;
       }
+      // A lock that cannot be used is never waited past.
+      if (!transaction->isOpen()) return kUnusableLockResult;
     }
 
-    transaction->Wait();
+    if (!transaction->Wait()) return kUnusableLockResult;
 
     RAIICriticalSection api;
     CriticalSectionGuard guard(s_lock());
@@ -62,6 +64,12 @@ MORVEX_API LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     ReaderUseLock use(*reader);
+    if (!use.held()) {
+      // The card is not touched without the lock; the transaction ends all the same.
+      CriticalSectionGuard guard(s_lock());
+      card->endTransaction();
+      return kUnusableLockResult;
+    }
     switch (dwDisposition) {  // the result of the operation is not used
       case SCARD_RESET_CARD:
         reader->resetCard();

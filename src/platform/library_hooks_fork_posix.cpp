@@ -34,7 +34,7 @@ bool isLockFile(const std::string& path, const std::string& userFolder, const st
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return false;
   const std::string folder = path.substr(0, slash);
-  return folder == "/dev/shm/morvex" || folder == userFolder || folder == tmpFolder;
+  return folder == "/run/morvex" || folder == "/dev/shm/morvex" || folder == userFolder || folder == tmpFolder;
 }
 
 }  // namespace

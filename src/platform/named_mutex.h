@@ -18,9 +18,15 @@
 //
 //   per-user names     $XDG_RUNTIME_DIR/morvex/  (else /tmp/morvex-<uid>/),
 //                      a directory of mode 0700 that must be ours and not a
-//                      symbolic link, else the lock cannot be created
-//   machine-wide names /dev/shm/morvex/, sticky and world-writable, files
-//                      0666 so that every user can take the lock
+//                      symbolic link (one of ours that others may only look
+//                      into is made 0700), and files of ours in it; else the
+//                      lock cannot be created
+//   machine-wide names /run/morvex/ when it exists: root's, closed to
+//                      others, its lock file made at boot by the package
+//                      (tmpfiles.d) and opened read-only, so nobody can
+//                      plant or replace it; else /dev/shm/morvex/, a real
+//                      directory, sticky and world-writable, files 0666 so
+//                      that every user can take the lock
 //
 // A name becomes a file name with every byte outside [A-Za-z0-9_-] written
 // as %XX, so no name can leave the directory; a name whose file name would
@@ -28,7 +34,10 @@
 // (the same name always gives the same file).
 //
 // A lock that could not be created has an empty handle (handle() == 0);
-// waits and signals on it fail at once and are only logged.
+// waits and signals on it fail at once and are logged, and every wait that
+// fails so is counted for the calling thread (unusableLockWaits), so that
+// the call that needed the lock ends with a clear result, never as though it
+// had held it.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -52,15 +61,18 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // Waits without a time-out.
-  void Wait();
+  // Waits without a time-out. False (logged, counted) when the lock cannot
+  // be used: nothing is held then.
+  bool Wait();
   // Waits at most timeoutMs milliseconds; true when the lock was taken.
   // Another process's hold is waited for by a blocking flock() in a helper
   // thread (a flock() cannot be given a deadline otherwise without a signal
   // handler in the process); when the time runs out the helper is left to
   // take the lock whenever it comes free and to hand it on at once.
+  // A failure that is not the time-out is counted as Wait() counts it.
   bool Wait(std::uint32_t timeoutMs);
-  // Takes the lock only when it is free now; true when taken. Also true,
+  // Takes the lock only when it is free now; true when taken (false for a
+  // lock that cannot be used, counted as Wait() counts it). Also true,
   // without taking anything, when the calling thread holds the same lock
   // under a NamedMutexLoan (Signal then gives nothing back).
   bool tryWait();
@@ -74,12 +86,15 @@ class NamedMutex {
   // The lock file, "" when the lock could not be created.
   const std::string& path() const { return m_path; }
 
-  // The file name a lock name maps to (no directory).
-  static std::string fileNameFor(const std::string& name);
+  // The file name a lock name maps to (no directory); other files kept
+  // beside a lock use the same name with another extension.
+  static std::string fileNameFor(const std::string& name, const char* extension = ".lock");
   // The directory of a scope, created and checked; "" when it is unusable.
   static std::string directoryFor(NamedMutexScope scope);
 
  private:
+  // Logs and counts a wait on a lock that cannot be used.
+  void noteUnusable() const;
   // Records that this object holds its lock (the gate passed, the flock taken).
   void setHeld();
   // Gives back the flock and the gate of a lock this object holds.
@@ -115,6 +130,26 @@ class NamedMutexLoan {
  private:
   std::string m_path;
   NamedMutexLoan* m_next = nullptr;  // the loan made before this one on this thread
+};
+
+// How many waits of the calling thread failed because their lock could not
+// be used (a folder or lock file that is missing, unsafe or not ours). The
+// API frame compares it before and after a call.
+std::uint32_t unusableLockWaits();
+
+// For its lifetime, the calling thread's waits on unusable locks are not
+// held against the call it serves: around work whose failure the caller
+// ignores anyway (a set-up attempt during discovery), which then fails
+// quietly instead of failing the call.
+class UnusableLocksIgnored {
+ public:
+  UnusableLocksIgnored();
+  ~UnusableLocksIgnored();
+  UnusableLocksIgnored(const UnusableLocksIgnored&) = delete;
+  UnusableLocksIgnored& operator=(const UnusableLocksIgnored&) = delete;
+
+ private:
+  std::uint32_t m_saved;
 };
 
 // Unload handler only, after the last lock object is gone: closes the lock

@@ -34,7 +34,11 @@ namespace morvex {
 
 namespace {
 
-constexpr const char* kMachineDirectory = "/dev/shm/morvex";
+// The machine-wide lock files: in the folder the installed package makes at
+// boot (root's, 0755, with the lock file 0644 in it), else in a shared
+// sticky folder that the first user creates.
+constexpr const char* kInstalledMachineDirectory = "/run/morvex";
+constexpr const char* kSharedMachineDirectory = "/dev/shm/morvex";
 // Longest file name we build (NAME_MAX is 255 on the file systems we use);
 // longer ones are shortened to a prefix and the hash.
 constexpr std::size_t kMaxFileName = 200;
@@ -59,6 +63,19 @@ constexpr std::uint64_t kRecheckMs = 1000;
 
 // A child of fork() counts up; a hold from before the fork means nothing in it.
 std::atomic<std::uint32_t> g_forkGeneration{0};
+
+// Waits of the calling thread on locks that could not be used.
+thread_local std::uint32_t t_lockFailures = 0;
+
+// The machine-wide folder in use: the installed one whenever it exists (in
+// whatever form: a wrong one is refused, never passed over).
+std::string machineDirectoryName() {
+  struct stat st {};
+  if (lstat(kInstalledMachineDirectory, &st) == 0 || errno != ENOENT) return kInstalledMachineDirectory;
+  return kSharedMachineDirectory;
+}
+
+bool installedMachineDirectory(const std::string& dir) { return dir == kInstalledMachineDirectory; }
 
 }  // namespace
 
@@ -194,7 +211,10 @@ std::string userDirectoryName() {
   return "/tmp/morvex-" + std::to_string(static_cast<unsigned long>(geteuid()));
 }
 
-// The per-user directory: ours, 0700, a real directory.
+// The per-user directory: ours, 0700, a real directory. One of ours whose
+// mode only lets others look in (no write bit for group or others) is
+// mended to 0700: nobody else can have placed anything in it. One that
+// others may write to, a link, or somebody else's is refused.
 std::string userDirectory() {
   const std::string dir = userDirectoryName();
   const uid_t euid = geteuid();
@@ -208,20 +228,41 @@ std::string userDirectory() {
   if (fd < 0) return "";
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-  // A directory we just made gets its mode whatever the umask did to it.
-  if (ok && created) ok = fchmod(fd, 0700) == 0 && fstat(fd, &st) == 0;
+  const bool mendable = created || (st.st_mode & 022) == 0;
+  if (ok && (st.st_mode & 077) != 0 && mendable) {
+    ok = fchmod(fd, 0700) == 0 && fstat(fd, &st) == 0;
+    if (ok && !created) {
+      logMessage(kLogError, "NamedMutex: %s was open to others (mode %04o); made private (0700)", dir.c_str(),
+                 static_cast<unsigned>(quick.st_mode & 07777));
+    }
+  } else if (ok && created) {
+    // A directory we just made gets its mode whatever the umask did to it.
+    ok = fchmod(fd, 0700) == 0 && fstat(fd, &st) == 0;
+  }
   if (ok && (st.st_mode & 077) != 0) ok = false;
   close(fd);
   if (!ok) {
-    logMessage(kLogError, "NamedMutex: %s is not ours or is open to others; refused", dir.c_str());
+    logMessage(kLogError, "NamedMutex: %s is not ours or others may write to it; refused", dir.c_str());
     return "";
   }
   return dir;
 }
 
-// The machine-wide directory: sticky and world-writable.
-std::string machineDirectory() {
-  const std::string dir = kMachineDirectory;
+// The installed machine-wide directory: a real directory of root's that
+// nobody else may write to, so that nobody can place or replace its lock
+// file.
+std::string installedDirectory(const std::string& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0) {
+    return dir;
+  }
+  logMessage(kLogError, "NamedMutex: %s is not a directory of root's closed to others; refused", dir.c_str());
+  return "";
+}
+
+// The shared machine-wide directory: a real directory (not a link), sticky
+// and world-writable.
+std::string sharedDirectory(const std::string& dir) {
   struct stat quick {};
   if (lstat(dir.c_str(), &quick) == 0 && S_ISDIR(quick.st_mode) &&
       (quick.st_mode & (S_ISVTX | 0777)) == (S_ISVTX | 0777)) {
@@ -245,13 +286,26 @@ std::string machineDirectory() {
   return dir;
 }
 
+std::string machineDirectory() {
+  const std::string dir = machineDirectoryName();
+  return installedMachineDirectory(dir) ? installedDirectory(dir) : sharedDirectory(dir);
+}
+
+// The mode of a lock file made in a directory: the installed directory's
+// file is readable by all (a flock needs no more), the shared directory's
+// open to all, a per-user one private.
+mode_t lockFileMode(const std::string& path, bool machine) {
+  if (!machine) return 0600;
+  return path.rfind(std::string(kInstalledMachineDirectory) + "/", 0) == 0 ? 0644 : 0666;
+}
+
 // Opens (creating when needed) the lock file at path. Never follows a
 // symbolic link, never blocks on a FIFO; with checkType only a regular file is
 // accepted. Creation always checks. A wait checks in the machine-wide
 // directory, where anybody can place files; in our own 0700 directory nobody
 // else can place anything after the creation's check, so the wait leaves
 // that fstat out.
-int openLockPath(const std::string& path, mode_t mode, bool checkType) {
+int openLockPath(const std::string& path, mode_t mode, bool checkType, bool mustBeOurs) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   int fd = open(path.c_str(), flags);
   if (fd < 0 && errno == ENOENT) {
@@ -267,7 +321,7 @@ int openLockPath(const std::string& path, mode_t mode, bool checkType) {
   if (fd < 0) return -1;
   if (!checkType) return fd;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (mustBeOurs && st.st_uid != geteuid())) {
     close(fd);
     errno = EINVAL;
     return -1;
@@ -350,7 +404,7 @@ int descriptorFor(LockFile& file) {
   }
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
-  const int fresh = openLockPath(file.path, file.machine ? 0666 : 0600, file.machine);
+  const int fresh = openLockPath(file.path, lockFileMode(file.path, file.machine), file.machine, false);
   if (fresh >= 0 && fstat(fresh, &st) != 0) {
     close(fresh);
     return -1;
@@ -387,7 +441,7 @@ void releaseNamedMutexStorageAtUnload() noexcept {
   }
 }
 
-std::string NamedMutex::fileNameFor(const std::string& name) {
+std::string NamedMutex::fileNameFor(const std::string& name, const char* extension) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size() + 8);
@@ -400,10 +454,10 @@ std::string NamedMutex::fileNameFor(const std::string& name) {
       out.push_back(kHex[c & 0x0F]);
     }
   }
-  out += ".lock";
+  out += extension;
   if (out.empty() || out.size() > kMaxFileName) {
     char hash[40];
-    std::snprintf(hash, sizeof hash, "~%016llx%016llx.lock",
+    std::snprintf(hash, sizeof hash, "~%016llx%016llx",
                   static_cast<unsigned long long>(fnv1a(name, 0xcbf29ce484222325ULL)),
                   static_cast<unsigned long long>(fnv1a(name, 0x84222325cbf29ce4ULL)));
     // Cut on an escape boundary so the prefix stays readable.
@@ -411,7 +465,7 @@ std::string NamedMutex::fileNameFor(const std::string& name) {
     while (cut > 0 && cut < out.size() && (out[cut - 1] == '%' || (cut >= 2 && out[cut - 2] == '%'))) {
       --cut;
     }
-    out = out.substr(0, cut) + hash;
+    out = out.substr(0, cut) + hash + extension;
   }
   return out;
 }
@@ -425,7 +479,7 @@ NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
   ensureForkHandlers();
   try {
     const std::string expected =
-        (m_machine ? std::string(kMachineDirectory) : userDirectoryName()) + "/" + fileNameFor(name);
+        (m_machine ? machineDirectoryName() : userDirectoryName()) + "/" + fileNameFor(name);
     const std::uint64_t now = tickMs();
     // A lock object is made for every device exchange: a file whose directory
     // and file were checked within the last kRecheckMs is taken as it was
@@ -445,7 +499,7 @@ NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
         int fd = -1;
         if (lockFileUsable(expected, m_machine)) {
           usable = true;
-        } else if ((fd = openLockPath(expected, m_machine ? 0666 : 0600, true)) >= 0) {
+        } else if ((fd = openLockPath(expected, lockFileMode(expected, m_machine), true, !m_machine)) >= 0) {
           close(fd);
           usable = true;
         } else {
@@ -506,7 +560,13 @@ bool NamedMutex::releaseHeld() {
   return ok;
 }
 
-void NamedMutex::Wait() {
+void NamedMutex::noteUnusable() const {
+  ++t_lockFailures;
+  logMessage(kLogError, "NamedMutex: the lock %s cannot be used; the call that needs it fails",
+             m_path.empty() ? "(not created)" : m_path.c_str());
+}
+
+bool NamedMutex::Wait() {
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
@@ -522,7 +582,14 @@ void NamedMutex::Wait() {
   }
   logMessage(kLogEntry, "NamedMutex:Wait(): WaitForSingleObject(0x%08X)=0x%08X TID=%d", m_hSem, result,
              tid);
+  if (result != kWaitObject0) noteUnusable();
+  return result == kWaitObject0;
 }
+
+std::uint32_t unusableLockWaits() { return t_lockFailures; }
+
+UnusableLocksIgnored::UnusableLocksIgnored() : m_saved(t_lockFailures) {}
+UnusableLocksIgnored::~UnusableLocksIgnored() { t_lockFailures = m_saved; }
 
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   const int tid = logTid();
@@ -595,6 +662,7 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   }
   logMessage(kLogEntry, "NamedMutex:Wait(): WaitForSingleObject(0x%08X)=0x%08X TID=%d", m_hSem, result,
              tid);
+  if (result == kWaitFailed) noteUnusable();
   return result == kWaitObject0;
 }
 
@@ -632,7 +700,10 @@ NamedMutexLoan::~NamedMutexLoan() {
 }
 
 bool NamedMutex::tryWait() {
-  if (!m_file) return false;
+  if (!m_file) {
+    noteUnusable();
+    return false;
+  }
   if (lentToThisThread(m_path)) {
     std::lock_guard<std::mutex> guard(m_heldLock);
     if (!m_held || m_heldGeneration != g_forkGeneration.load()) {
@@ -646,7 +717,9 @@ bool NamedMutex::tryWait() {
   if (rc != 0) return false;  // held in this process
   const int fd = descriptorFor(*m_file);
   if (fd < 0 || lockNow(fd) != 0) {
+    const bool busy = fd >= 0 && errno == EWOULDBLOCK;
     openGate(*m_file);
+    if (!busy) noteUnusable();
     return false;
   }
   setHeld();

@@ -54,7 +54,12 @@ void CardRecord::open() {
   const std::string folder = NamedMutex::directoryFor(NamedMutexScope::kUser);
   if (folder.empty()) return;
   const std::string path = folder + "/" + NamedMutex::fileNameFor(m_lockName) + kRecordFileSuffix;
-  m_lock->Wait();
+  // A lock that cannot be taken fails the call through the API frame;
+  // the record is then not opened without it, and the next hold tries again.
+  if (!m_lock->Wait()) {
+    m_opened = false;
+    return;
+  }
   m_file = std::fopen(path.c_str(), "r+b");
   if (m_file == nullptr) m_file = std::fopen(path.c_str(), "w+b");
   m_lock->Signal();
@@ -110,15 +115,23 @@ CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
   m_record.m_owner.store(std::this_thread::get_id());
   m_outer = true;
   if (!m_record.m_opened) m_record.open();
-  if (m_record.m_lock) m_record.m_lock->Wait();
+  m_locked = m_record.m_lock && m_record.m_lock->Wait();
+  if (m_record.m_lock && !m_locked) {
+    // Unusable lock (the call fails in the API frame): this process's own
+    // record serves until then, and nothing is written to the shared one.
+    m_before = m_record.m_data;
+    return;
+  }
   m_record.load();
   m_before = m_record.m_data;
 }
 
 CardRecord::Hold::~Hold() {
   if (!m_outer) return;
-  if (!sameData(m_before, m_record.m_data)) m_record.store();
-  if (m_record.m_lock) m_record.m_lock->Signal();
+  if (m_locked || !m_record.m_lock) {
+    if (!sameData(m_before, m_record.m_data)) m_record.store();
+  }
+  if (m_locked) m_record.m_lock->Signal();
   m_record.m_owner.store(std::thread::id());
   m_record.m_local.unlock();
 }

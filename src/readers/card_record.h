@@ -82,6 +82,7 @@ class CardRecord {
    private:
     CardRecord& m_record;
     bool m_outer = false;
+    bool m_locked = false;  // the cross-process lock was taken
     Data m_before;
   };
 

@@ -1,6 +1,7 @@
 #include "readers/hkey_reader.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "card/card.h"
@@ -45,11 +46,25 @@ bool transactionHeldElsewhere(const CSCardReader& reader) {
   return false;
 }
 
+// The probes that settle the token after a dead exchange (see reader.h): the
+// last start-up step, acknowledged with no data, and the status query, whose
+// block has 16 bytes. Neither changes the card.
+constexpr std::size_t kStatusBlockSize = 16;
+std::size_t answerLength(const std::uint8_t* frame) {
+  return (static_cast<std::size_t>(frame[2]) << 8) | frame[3];
+}
+bool answersSetup(const std::uint8_t* frame, std::size_t) { return frame[1] == 0x00 && answerLength(frame) == 0; }
+bool answersStatus(const std::uint8_t* frame, std::size_t) {
+  return frame[1] == 0x00 && answerLength(frame) >= kStatusBlockSize;
+}
+
 }  // namespace
 
 HKeyReader::HKeyReader(CSCardContext* context, const hid_device_info* device, int reserved,
                        const char* namePrefix, const char* displayName)
     : CSCardReader(context, device, reserved, namePrefix, displayName), m_record(readerLockName(m_path)) {
+  m_settleProbes[0] = {std::vector<std::uint8_t>(std::begin(kSetup7), std::end(kSetup7)), answersSetup};
+  m_settleProbes[1] = {std::vector<std::uint8_t>(std::begin(kStatus), std::end(kStatus)), answersStatus};
   logMessage(kLogEntry, "HKeyReader(): '%s'", m_path.c_str());
 }
 

@@ -45,6 +45,26 @@ bool transactionLockBusy(const std::string& path) {
   return false;
 }
 
+// The probes that settle the controller after a dead exchange (see
+// reader.h): GetFirmwareVersion and GetGeneralStatus, which change nothing
+// and whose answers carry their own response codes.
+constexpr std::uint8_t kGetFirmwareVersion = 0x02;
+constexpr std::uint8_t kGetGeneralStatus = 0x04;
+Bytes probeRequest(std::uint8_t code) {
+  const std::uint8_t command[2] = {pn53x::kHostToController, code};
+  Bytes request;
+  pn53x::buildRequest(command, sizeof command, pn53x::HeaderStyle::kFixed, request);
+  return request;
+}
+bool answersFirmwareVersion(const std::uint8_t* frame, std::size_t size) {
+  Reply reply;
+  return pn53x::parseAnswer(frame, size, kGetFirmwareVersion, reply) == Fault::kNone;
+}
+bool answersGeneralStatus(const std::uint8_t* frame, std::size_t size) {
+  Reply reply;
+  return pn53x::parseAnswer(frame, size, kGetGeneralStatus, reply) == Fault::kNone;
+}
+
 bool isTypeA(std::uint8_t t) { return t == pn53x::kTargetMifare106 || t == pn53x::kTargetIsoDepA106; }
 bool isTypeB(std::uint8_t t) { return t == pn53x::kTargetTypeB106 || t == pn53x::kTargetIsoDepB106; }
 
@@ -56,13 +76,19 @@ NFCReader::NFCReader(CSCardContext* context, const hid_device_info* device, int 
       m_sessionMutex(std::make_unique<NamedMutex>(readerLockName(m_path) + kSessionLockSuffix,
                                                   NamedMutexScope::kUser)),
       m_pn(*this),
-      m_record(readerLockName(m_path)) {}
+      m_record(readerLockName(m_path)) {
+  m_settleProbes[0] = {probeRequest(kGetFirmwareVersion), answersFirmwareVersion};
+  m_settleProbes[1] = {probeRequest(kGetGeneralStatus), answersGeneralStatus};
+}
 
 // Held by one thread at a time in the whole machine's processes for this
 // device; a thread that holds it already passes through.
 NFCReader::Session::Session(NFCReader& reader) : m_reader(reader) {
   if (m_reader.m_sessionOwner.load() == std::this_thread::get_id()) return;
-  m_reader.m_sessionMutex->Wait();
+  if (!m_reader.m_sessionMutex->Wait()) {
+    m_held = false;
+    return;
+  }
   m_reader.m_sessionOwner.store(std::this_thread::get_id());
   m_owner = true;
 }
@@ -81,6 +107,7 @@ NFCReader::~NFCReader() {
 
 bool NFCReader::deviceExchange(const Bytes& request, Bytes& answer) {
   const Session session(*this);
+  if (!session.held()) return false;
   ++m_exchangeCount;
   std::uint32_t responseLength = 0;
   answer.clear();
@@ -212,6 +239,7 @@ NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollR
     // The check and the poll in one session: a transaction begun after the
     // check gets its first APDU to the card after the poll.
     const Session session(*this);
+    if (!session.held()) return PollResult::kFailed;
     if (heldHere ? rule == PollRule::kLook : transactionLockBusy(m_path)) return PollResult::kHeld;
     if (!do_sam_cfg()) return PollResult::kFailed;
     logMessage(kLogEntry, "NFCReader->getStatus(), sending ENABLE_RATS");
@@ -436,6 +464,7 @@ LONG NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, s
   // From the APDU to the last part of its answer no other exchange may
   // reach the controller.
   const Session session(*this);
+  if (!session.held()) return SCARD_E_NO_ACCESS;
   Reply reply;
   const Fault f = m_pn.transceive(command.data(), command.size(), pn53x::HeaderStyle::kSized, reply);
   if (f == Fault::kTooLong) return SCARD_E_INVALID_PARAMETER;

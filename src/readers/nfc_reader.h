@@ -114,9 +114,12 @@ class NFCReader : public CSCardReader, private pn53x::Link {
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+    // False when the session lock could not be used: nothing may be sent.
+    bool held() const { return m_held; }
 
    private:
     NFCReader& m_reader;
+    bool m_held = true;
     bool m_owner = false;
   };
   static constexpr const char* kSessionLockSuffix = "_pn";

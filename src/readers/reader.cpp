@@ -1,15 +1,20 @@
 #include "readers/reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <thread>
 
 #include "card/card.h"
 #include "diag/log.h"
 #include "platform/hid_services.h"
 #include "platform/named_mutex.h"
+#include "platform/shared_record.h"
 
 namespace morvex {
 
@@ -22,6 +27,28 @@ constexpr std::size_t kReportData = 64;
 constexpr std::size_t kFrameHeader = 4;
 
 std::atomic<int> g_firstReportTimeoutMs{kFirstReportTimeoutMs};
+
+// The in-flight record beside the per-reader HID lock (see reader.h).
+constexpr std::uint32_t kIdle = 0;
+constexpr std::uint32_t kWriting = 1;
+constexpr std::uint32_t kAnswerDue = 2;
+struct InFlightRecord {
+  std::uint32_t state;
+  std::uint32_t pid;
+  std::uint64_t sinceNs;
+};
+// A device that got only part of a command frame drops it when the rest
+// does not follow within a second; the settle waits that long before its
+// probes, so that they are not taken for the rest of the frame.
+constexpr std::uint64_t kPartialFrameDropMs = 1100;
+// Frames read while settling before the device is given up.
+constexpr int kMaxSettleFrames = 64;
+
+std::uint64_t nowNs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 // A wide string from hidapi narrowed unit by unit (low 8 bits of each).
 std::string narrow(const wchar_t* text) {
@@ -96,6 +123,7 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
   m_hidMutex = std::make_unique<NamedMutex>(lockName + "_hid", NamedMutexScope::kUser);
   m_rdrMutex = std::make_unique<NamedMutex>(lockName + "_rdr", NamedMutexScope::kUser);
   logMessage(kLogEntry, "Named mutex created");
+  m_inFlight = std::make_unique<SharedRecord>(lockName + "_hid", NamedMutexScope::kUser, sizeof(InFlightRecord));
   m_hidDevice = opened.release();
 }
 
@@ -111,7 +139,7 @@ CSCardReader::~CSCardReader() {
   logMessage(kLogEntry, "Closed hid device");
 }
 
-void CSCardReader::lockReader() { m_rdrMutex->Wait(); }
+bool CSCardReader::lockReader() { return m_rdrMutex->Wait(); }
 
 void CSCardReader::unlockReader() { m_rdrMutex->Signal(); }
 
@@ -129,10 +157,7 @@ void CSCardReader::setIndex(std::int32_t index) { m_index = index; }
 
 CSCardCard* CSCardReader::getCard() const { return m_card.get(); }
 
-bool CSCardReader::lockTransaction() {
-  m_txMutex->Wait();
-  return true;
-}
+bool CSCardReader::lockTransaction() { return m_txMutex->Wait(); }
 
 bool CSCardReader::unlockTransaction() {
   m_txMutex->Signal();
@@ -218,22 +243,28 @@ bool CSCardReader::exchange(const std::uint8_t* command, std::size_t length, std
   return true;
 }
 
-bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, bool readResponse,
-                            std::vector<std::uint8_t>* blocks, std::size_t* received) {
-  NamedMutex machineLock(kMachineHidLockName, NamedMutexScope::kMachine);
-  machineLock.Wait();
+void CSCardReader::markInFlight(std::uint32_t state) {
+  if (!m_inFlight || !m_inFlight->isOpen()) return;
+  auto* record = static_cast<InFlightRecord*>(m_inFlight->data());
+  if (state == kWriting) {
+    record->sinceNs = nowNs();
+    // For the log only; looked up once (a system call), so a child of
+    // fork() shows its parent's.
+    static const auto pid = static_cast<std::uint32_t>(getpid());
+    record->pid = pid;
+  }
+  // The state last, as one store after the others: a holder that dies
+  // between the stores leaves the old state or the whole new record.
+  __atomic_store_n(&record->state, state, __ATOMIC_RELEASE);
+}
 
-  logMessage(kLogEntry, "Sending Raw Command: %d", static_cast<int>(length));
-  logHexDump("command", command, length);
+void CSCardReader::clearInFlight() {
+  if (!m_inFlight || !m_inFlight->isOpen()) return;
+  __atomic_store_n(&static_cast<InFlightRecord*>(m_inFlight->data())->state, kIdle, __ATOMIC_RELEASE);
+}
 
+bool CSCardReader::writeReports(const std::uint8_t* command, std::size_t length) {
   std::uint8_t report[kReportSize] = {};
-  bool ok = true;
-
-  m_hidMutex->Wait();
-  // A stale answer (from an exchange that ended early) must not be taken
-  // for this command's.
-  hidFlushInput(m_hidDevice);
-
   // Every report goes out as 65 bytes; the tail of the last piece is zeroed
   // here, since hidraw sends a short write as it is.
   for (std::size_t pos = 0; pos < length; pos += kReportData) {
@@ -247,8 +278,144 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
       logMessage(kLogError, "hid_write error: bytesToWrite = %d, bytesWritten = %d",
                  static_cast<int>(kReportSize), written);
       logMessage(kLogError, "hid_error: %s", hidErrorText(m_hidDevice).c_str());
-      ok = false;
-      break;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CSCardReader::readFrame(int firstTimeoutMs, std::vector<std::uint8_t>& frame) {
+  frame.clear();
+  std::uint8_t block[kReportData] = {};
+  int n = hid_read_timeout(m_hidDevice, block, kReportData, std::max(firstTimeoutMs, 0));
+  if (n <= 0) return false;
+  std::size_t received = std::min(static_cast<std::size_t>(n), kReportData);
+  frame.assign(block, block + received);
+  if (received < kFrameHeader) return true;
+  const std::size_t total = ((static_cast<std::size_t>(block[2]) << 8) | block[3]) + kFrameHeader;
+  while (received < total) {
+    n = hid_read_timeout(m_hidDevice, block, kReportData, kNextReportTimeoutMs);
+    if (n <= 0) break;
+    const std::size_t got = std::min(static_cast<std::size_t>(n), kReportData);
+    frame.insert(frame.end(), block, block + got);
+    received += got;
+  }
+  return true;
+}
+
+bool CSCardReader::settleDeadExchange() {
+  if (!m_inFlight || !m_inFlight->isOpen()) return true;
+  auto* shared = static_cast<InFlightRecord*>(m_inFlight->data());
+  InFlightRecord record{};
+  record.state = __atomic_load_n(&shared->state, __ATOMIC_ACQUIRE);
+  if (record.state != kWriting && record.state != kAnswerDue) return true;
+  record.pid = shared->pid;
+  record.sinceNs = shared->sinceNs;
+  const std::uint64_t boundNs = static_cast<std::uint64_t>(g_firstReportTimeoutMs.load()) * 1000000u;
+  const std::uint64_t now = nowNs();
+  const std::uint64_t ageNs = now > record.sinceNs ? now - record.sinceNs : 0;
+  logMessage(kLogError,
+             "CSCardReader::sendRawCommand: an exchange of process %u, begun %llu ms ago, was left %s; "
+             "settling the device first",
+             static_cast<unsigned>(record.pid), static_cast<unsigned long long>(ageNs / 1000000u),
+             record.state == kWriting ? "half written" : "unanswered");
+  if (ageNs >= boundNs) {
+    // Its answer came long ago, into every handle open then, or never comes.
+    clearInFlight();
+    return true;
+  }
+  if (record.state == kWriting) {
+    const std::uint64_t ageMs = ageNs / 1000000u;
+    if (ageMs < kPartialFrameDropMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPartialFrameDropMs - ageMs));
+    }
+  }
+  return settleWithProbes();
+}
+
+bool CSCardReader::settleWithProbes() {
+  const SettleProbe& first = m_settleProbes[0];
+  const SettleProbe& second = m_settleProbes[1];
+  const int timeoutMs = g_firstReportTimeoutMs.load();
+  hidFlushInput(m_hidDevice);
+  if (first.frame.empty() || second.frame.empty() || first.answers == nullptr || second.answers == nullptr) {
+    // Nothing to ask the device: whatever comes within the time-out is the
+    // dead exchange's.
+    std::vector<std::uint8_t> frame;
+    readFrame(timeoutMs, frame);
+    clearInFlight();
+    return true;
+  }
+  // The first frame may be the dead command's answer, still the card's
+  // time away; the device answers the probes at once after it, so later
+  // frames are awaited as follow-up reports are (a probe's answer that a
+  // fault made unrecognisable must not hold the device for long).
+  // The probes are in flight now; a holder that dies meanwhile leaves them
+  // to the next.
+  markInFlight(kWriting);
+  if (!writeReports(first.frame.data(), first.frame.size())) return false;
+  markInFlight(kAnswerDue);
+  bool secondSent = false;
+  bool lastWasFirst = false;
+  int dropped = 0;
+  for (int i = 0; i < kMaxSettleFrames; ++i) {
+    std::vector<std::uint8_t> frame;
+    if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
+      logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probes");
+      return false;
+    }
+    const bool isFirst = frame.size() >= kFrameHeader && first.answers(frame.data(), frame.size());
+    const bool isSecond = frame.size() >= kFrameHeader && second.answers(frame.data(), frame.size());
+    if (secondSent && isSecond && lastWasFirst) {
+      logMessage(kLogEvent, "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped",
+                 dropped);
+      clearInFlight();
+      return true;
+    }
+    if (!secondSent && isFirst) {
+      markInFlight(kWriting);
+      if (!writeReports(second.frame.data(), second.frame.size())) return false;
+      markInFlight(kAnswerDue);
+      secondSent = true;
+    } else {
+      ++dropped;
+    }
+    lastWasFirst = isFirst;
+  }
+  logMessage(kLogError, "CSCardReader::sendRawCommand: the device keeps sending; not settled");
+  return false;
+}
+
+bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, bool readResponse,
+                            std::vector<std::uint8_t>* blocks, std::size_t* received) {
+  NamedMutex machineLock(kMachineHidLockName, NamedMutexScope::kMachine);
+  if (!machineLock.Wait()) {
+    logMessage(kLogError, "CSCardReader::sendRawCommand: the machine-wide HID lock cannot be used; nothing sent");
+    return false;
+  }
+
+  logMessage(kLogEntry, "Sending Raw Command: %d", static_cast<int>(length));
+  logHexDump("command", command, length);
+
+  if (!m_hidMutex->Wait()) {
+    logMessage(kLogError, "CSCardReader::sendRawCommand: the reader's HID lock cannot be used; nothing sent");
+    machineLock.Signal();
+    return false;
+  }
+  bool ok = settleDeadExchange();
+  // A stale answer (from an exchange that ended early) must not be taken
+  // for this command's.
+  hidFlushInput(m_hidDevice);
+
+  if (ok) {
+    markInFlight(kWriting);
+    ok = writeReports(command, length);
+    if (ok && readResponse) {
+      markInFlight(kAnswerDue);
+    } else {
+      // No answer to wait for (a short write leaves at most part of a frame,
+      // which the device drops).
+      clearInFlight();
     }
   }
 
@@ -258,6 +425,10 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     std::uint8_t block[kReportData] = {};
     const int firstTimeout = g_firstReportTimeoutMs.load();
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
+    // The answer has come (into every open handle's queue), or the device is
+    // gone, or it did not answer within the whole time-out: in every case no
+    // later holder has anything left to wait for.
+    clearInFlight();
     logMessage(kLogEntry, "Read %d bytes", n);
     if (n < 0) {
       logMessage(kLogError, "recvLen < 0 in hid_read line %d", 285);

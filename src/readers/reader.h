@@ -21,7 +21,50 @@
 //
 // Lock order, outermost first: the reader-use lock (lockReader), the
 // machine-wide HID lock, the per-reader HID lock; sendRawCommand takes the
-// last two itself. The transaction lock stands apart.
+// last two itself. The transaction lock stands apart. A lock that cannot be
+// used fails the operation that needs it: nothing is sent without them.
+//
+// An exchange in flight. Every handle on a device receives every input
+// report, and a response frame carries nothing that ties it to its command.
+// So a holder that dies between its command and the answer (killed while the
+// card works on a long command) leaves that answer on its way to whoever
+// writes next. Each exchange therefore keeps a small record beside the
+// per-reader HID lock (a SharedRecord, "<lock>_hid.rec"), written and read
+// only under the HID locks:
+//
+//   state     idle | writing (the command is being written) | answer due
+//   pid       the holder's process (for the log)
+//   since     steady-clock time when the command began
+//
+// It is set to "writing" before the first report goes out, to "answer due"
+// once the command is written, and back to idle as soon as the read of the
+// first report of the answer returns (the answer is then in every open
+// handle's queue, so the next exchange's flush removes it there; or the
+// device is gone, or gave no answer within the whole time-out) or no answer
+// is to come. A holder finds it idle unless the last holder died between
+// those points.
+// The holder that takes over then settles the device before its own
+// exchange:
+//
+// - an exchange begun longer ago than the first-report time-out: its answer
+//   came long ago (every handle's queue had it, and flushes emptied them) or
+//   never comes; nothing to wait for;
+// - otherwise the answer may have passed already (into this handle's queue
+//   among other stale reports, or before this handle was opened) or still
+//   be on its way, and nothing tells which. So after a flush two probes that
+//   change nothing, whose answers the reader kind can recognise and tell
+//   apart (settleProbes), go out one after the other (the second once an
+//   answer to the first has come), and frames are read and dropped until an
+//   answer to the second follows an answer to the first. The device answers
+//   in order, so whatever the dead command still brings comes before them;
+//   and since the first probe's answer cannot look like the second's, the
+//   pair cannot be mistaken while an answer of the dead command is still
+//   ahead of it. The first frame is awaited for the first-report time-out
+//   (the dead command may need the card for a while), the others as
+//   follow-up reports are. A command that may be only partly written is
+//   given a second to be dropped by the device first.
+//
+// A live waiter thus waits no longer than the dead command still needs.
 #pragma once
 #include <hidapi.h>
 
@@ -38,6 +81,7 @@ namespace morvex {
 class CSCardCard;
 class CSCardContext;
 class NamedMutex;
+class SharedRecord;
 
 // The machine-wide HID exchange lock, shared by every process and user.
 extern const char* const kMachineHidLockName;
@@ -77,8 +121,9 @@ class CSCardReader {
   // ---- Virtual operations, in slot order ---------------------------------
 
   // Waits on / signals the reader-use lock (shared by every process that
-  // opens the same device).
-  virtual void lockReader();
+  // opens the same device). lockReader is false when the lock cannot be used
+  // (nothing is held then; see NamedMutex).
+  virtual bool lockReader();
   virtual void unlockReader();
 
   // One exchange: writes the command frame (length bytes, 1..65535+4) in
@@ -104,7 +149,8 @@ class CSCardReader {
   // The reader's own card object (null when it knows of no card); owned by
   // the reader.
   virtual CSCardCard* getCard() const;
-  // Wait on / signal the transaction lock; both return true.
+  // Wait on / signal the transaction lock; true unless the lock cannot be
+  // used.
   virtual bool lockTransaction();
   virtual bool unlockTransaction();
 
@@ -160,7 +206,19 @@ class CSCardReader {
   std::uint16_t eventCount() const { return m_eventCount; }
   CSCardContext* context() const { return m_context; }
 
+  // A command that changes nothing on the device and a test that recognises
+  // its answer frame (the blocks as received, size at least 4). A reader
+  // kind gives two, whose answers the tests tell apart.
+  struct SettleProbe {
+    std::vector<std::uint8_t> frame;
+    bool (*answers)(const std::uint8_t* frame, std::size_t size) = nullptr;
+  };
+
  protected:
+  // Set by the reader kind's constructor (see "An exchange in flight" above);
+  // without them a dead exchange is awaited for the whole first-report time.
+  SettleProbe m_settleProbes[2];
+
   // The last steps of the kinds' getStatus once the state bits are known:
   // clears SCARD_STATE_CHANGED in the record's dwCurrentState, sets
   // dwEventState to the changed bit (state bits differ from the low 16 bits
@@ -192,6 +250,22 @@ class CSCardReader {
   // actually held.
   bool transact(const std::uint8_t* command, std::size_t length, bool readResponse,
                 std::vector<std::uint8_t>* blocks, std::size_t* received);
+  // Writes a command frame in full output reports; false on a write error.
+  bool writeReports(const std::uint8_t* command, std::size_t length);
+  // Reads one answer frame: the first report within firstTimeoutMs, then the
+  // follow-ups its header asks for (kNextReportTimeoutMs each). False when no
+  // first report came.
+  bool readFrame(int firstTimeoutMs, std::vector<std::uint8_t>& frame);
+  // Before an exchange, with both HID locks held: waits out an exchange that
+  // a dead holder left in flight. False when the device did not finish it in
+  // time (nothing may be sent then).
+  bool settleDeadExchange();
+  bool settleWithProbes();
+  // The in-flight record (null when it could not be opened).
+  void markInFlight(std::uint32_t state);
+  void clearInFlight();
+
+  std::unique_ptr<SharedRecord> m_inFlight;
 };
 
 }  // namespace morvex

@@ -1,4 +1,5 @@
 #include "diag/log.h"
+#include "platform/named_mutex.h"
 #include "readers/hkey_reader.h"
 #include "readers/nfc_reader.h"
 #include "registry/reader_factory.h"
@@ -19,7 +20,12 @@ std::unique_ptr<CSCardReader> makeReader(DeviceKind kind, CSCardContext* context
       auto reader = std::make_unique<NFCReader>(context, &device, -1, namePrefix.c_str(),
                                                 displayName.c_str());
       logMessage(kLogEntry, "NFCReader->Starting up: '%s'", device.path);
-      reader->do_sam_cfg();  // a reader whose controller set-up fails is still served
+      {
+        // A reader whose controller set-up fails is still served; the calls
+        // that use it fail on their own.
+        const UnusableLocksIgnored setUpOnly;
+        reader->do_sam_cfg();
+      }
       logMessage(kLogEntry, "NFCReader->Started up");
       return reader;
     }

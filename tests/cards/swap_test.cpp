@@ -279,7 +279,12 @@ TEST(CardSwap, ACardRecordThatDoesNotCheckOutCountsAsAFreshOne) {
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0) records.push_back(folder + "/" + name);
+      // The card records ("<lock>.lock.rec"), not the exchange records
+      // beside the HID locks ("<lock>_hid.rec").
+      const std::string suffix = ".lock.rec";
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        records.push_back(folder + "/" + name);
+      }
     }
     closedir(dir);
   }

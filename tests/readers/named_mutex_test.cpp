@@ -254,11 +254,15 @@ TEST_F(NamedMutexTest, FilesAndDirectoriesGetTheirModes) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat(user.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat("/dev/shm/morvex", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
-  ASSERT_EQ(stat(machine.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-  EXPECT_EQ(machine.path().rfind("/dev/shm/morvex/", 0), 0u);
+  // (On a machine with the package installed the machine-wide lock is the
+  // one made at boot in /run/morvex; tests/locks checks that form.)
+  if (stat("/run/morvex", &st) != 0) {
+    ASSERT_EQ(stat("/dev/shm/morvex", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(stat(machine.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(machine.path().rfind("/dev/shm/morvex/", 0), 0u);
+  }
 }
 
 TEST_F(NamedMutexTest, RefusesAPerUserDirectoryThatIsNotSafelyOurs) {
@@ -293,6 +297,60 @@ TEST_F(NamedMutexTest, RefusesAPerUserDirectoryThatIsNotSafelyOurs) {
   // And a sound one is accepted.
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
   EXPECT_TRUE(NamedMutex(m_name, NamedMutexScope::kUser).isOpen());
+}
+
+// One of ours that others could only look into: nobody else can have put
+// anything there, so it is made private and used.
+TEST_F(NamedMutexTest, MendsAPerUserDirectoryOthersCouldOnlyRead) {
+  const std::string dir = m_runtime + "/morvex";
+  for (mode_t mode : {0755, 0711, 0750}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    // (A fresh name each time: a lock file checked a moment ago is not
+    // checked again.)
+    NamedMutex lock(m_name + std::to_string(mode), NamedMutexScope::kUser);
+    EXPECT_TRUE(lock.isOpen());
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(lock.tryWait());
+    EXPECT_TRUE(lock.Signal());
+    fs::remove_all(dir);
+  }
+}
+
+// A wait on a lock that cannot be used fails, holds nothing and is counted
+// for the calling thread (the API frame turns that into the call's result).
+TEST_F(NamedMutexTest, WaitsOnAnUnusableLockFailAndAreCounted) {
+  const std::string dir = m_runtime + "/morvex";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  NamedMutex refused(m_name, NamedMutexScope::kUser);
+  ASSERT_FALSE(refused.isOpen());
+  const std::uint32_t before = morvex::unusableLockWaits();
+  EXPECT_FALSE(refused.Wait());
+  EXPECT_FALSE(refused.Wait(50u));
+  EXPECT_FALSE(refused.tryWait());
+  EXPECT_EQ(morvex::unusableLockWaits(), before + 3);
+  {
+    const morvex::UnusableLocksIgnored quiet;
+    EXPECT_FALSE(refused.Wait());
+  }
+  EXPECT_EQ(morvex::unusableLockWaits(), before + 3);
+  // Another thread's count is its own.
+  std::uint32_t there = 1;
+  std::thread([&] { there = morvex::unusableLockWaits(); }).join();
+  EXPECT_EQ(there, 0u);
+  // A lock that is only busy is not counted.
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  NamedMutex a(m_name, NamedMutexScope::kUser);
+  NamedMutex b(m_name, NamedMutexScope::kUser);
+  ASSERT_TRUE(a.tryWait());
+  EXPECT_FALSE(b.tryWait());
+  EXPECT_FALSE(b.Wait(20u));
+  EXPECT_TRUE(a.Signal());
+  EXPECT_EQ(morvex::unusableLockWaits(), before + 3);
 }
 
 TEST_F(NamedMutexTest, RefusesALockFileThatIsASymlinkOrNotAFile) {

@@ -10,6 +10,12 @@
 // strict: every APDU on them is sent inside a transaction, so any APDU of
 // another client in the middle of one is a doubled transaction.
 //
+// On a line "L<dev> <ms>" on its standard input (dev: A, B or N for the
+// supervisor's devices ta, tb, nfc) a client starts one long command: its
+// own context and connection, a transaction on a strict reader, and the
+// native card's WORK of <ms> ms, logged "long ..." before it goes out; the
+// supervisor kills the client while the card works on it.
+//
 // A transaction on a strict reader: COUNT, one or two data APDUs, BEGIN
 // MARK k, one to three CHECK MARK k with pauses, COUNT. The two counts tell
 // a foreign APDU (the card counted more than this transaction sent) from a
@@ -574,6 +580,45 @@ void workerLoop(Worker& w) {
   }
 }
 
+// One long command (see the top of the file); the answer, when the client
+// lives to get it, must be the WORK's 90 00.
+void longCommand(char dev, int ms) {
+  Worker w;
+  w.index = 99;
+  w.rng.seed(static_cast<std::mt19937::result_type>(nowMs()));
+  SCARDCONTEXT c = 0;
+  if (run(w, kEstablish, [&] { return SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c); }) !=
+      SCARD_S_SUCCESS) {
+    return;
+  }
+  w.ctx = c;
+  if (refreshReaders(w)) {
+    for (const ReaderInfo& r : w.readers) {
+      const bool mini = r.name.find("Mini") != std::string::npos;
+      if ((dev == 'N' && r.nfc) || (dev == 'B' && mini) || (dev == 'A' && !r.nfc && !mini)) w.reader = r;
+    }
+  }
+  SCARDHANDLE h = 0;
+  DWORD proto = 0;
+  if (!w.reader.name.empty() &&
+      run(w, kConnect, [&] {
+        return SCardConnectA(w.ctx, w.reader.name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                             &h, &proto);
+      }) == SCARD_S_SUCCESS) {
+    w.card = h;
+    const bool strict = w.reader.role == Role::kStrict;
+    if (!strict || run(w, kBegin, [&] { return SCardBeginTransaction(w.card); }) == SCARD_S_SUCCESS) {
+      logLine("long reader=\"%s\" ms=%d", w.reader.name.c_str(), ms);
+      Bytes resp;
+      const Bytes apdu = {0x80, 0xE0, static_cast<std::uint8_t>(ms >> 8), static_cast<std::uint8_t>(ms & 0xFF)};
+      if (transmit(w, apdu, &resp)) judge(w, "work", {0x90, 0x00}, resp);
+      if (strict && w.card != 0) endTransaction(w, SCARD_LEAVE_CARD);
+    }
+    if (w.card != 0) run(w, kDisconnect, [&] { return SCardDisconnect(w.card, SCARD_LEAVE_CARD); });
+  }
+  run(w, kRelease, [&] { return SCardReleaseContext(w.ctx); });
+}
+
 void writeStats() {
   logLine("stat apdus=%ld tx=%ld txok=%ld conn=%ld waits=%ld cancels=%ld ctx=%ld lastok=%lld mism=%ld dbl=%ld rst=%ld "
           "bad=%ld stuck=%ld garbled=%ld mark=%ld rstnfc=%ld",
@@ -629,12 +674,25 @@ int main(int argc, char** argv) {
   for (auto& w : g_workers) pool.emplace_back([&w] { workerLoop(*w); });
   std::thread dog(watchdog);
 
-  // The supervisor closes our standard input to end the run.
+  // The supervisor closes our standard input to end the run; before that it
+  // may ask for long commands.
+  std::vector<std::thread> longs;
+  std::string line;
   char c;
   while (read(STDIN_FILENO, &c, 1) > 0) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (line.size() >= 4 && line[0] == 'L') {
+      const int ms = std::atoi(line.c_str() + 3);
+      if (ms > 0 && ms < 60000) longs.emplace_back(longCommand, line[1], ms);
+    }
+    line.clear();
   }
   g_stop = true;
   for (auto& t : pool) t.join();
+  for (auto& t : longs) t.join();
   dog.join();
   for (auto& w : g_workers) {
     if (w->card != 0) SCardDisconnect(w->card, SCARD_LEAVE_CARD);

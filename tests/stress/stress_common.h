@@ -10,6 +10,7 @@
 //   <ms> stat apdus=A tx=X txok=Y conn=C waits=W cancels=K ctx=E lastok=L
 //        mism=M dbl=D rst=R bad=B stuck=S garbled=G mark=K
 //   <ms> mism|dbl|rst|bad|stuck|garbled|mark <details>
+//   <ms> long reader="R" ms=W               (a long command goes out)
 //   <ms> code <call> <hex result> <count>     (results other than success)
 //   <ms> maxcall <call> <ms>                  (slowest call of each kind)
 //   <ms> final                                (a clean end)

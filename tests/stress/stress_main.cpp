@@ -9,7 +9,9 @@
 // contactless reader with a type A card ("nfc"). P clients (stress_client)
 // of T threads each run for S seconds. A fault thread removes and inserts
 // cards, unplugs and plugs devices, delays, stalls and garbles answers; a
-// chaos thread kills clients now and then and starts them again. Neither
+// chaos thread kills clients now and then and starts them again, a third of
+// the time while the card works on a long command of theirs (the native
+// card's WORK, on any of the three devices). Neither
 // acts during the last quiet period, after which every client still alive
 // must show successful APDUs.
 //
@@ -65,6 +67,9 @@ struct Options {
 };
 
 const char* const kDevices[] = {stress::kTokenA, stress::kTokenB, stress::kNfc};
+
+// The delay of the token's late-answer fault.
+constexpr int kLateAnswerMs = 2500;
 
 std::string plugLine(const std::string& dev) {
   if (dev == stress::kTokenA) return "token name=ta vid=1209 pid=4d01 card=native";
@@ -214,18 +219,29 @@ struct Run {
   };
   std::vector<Window> lateAnswers;
   std::vector<std::int64_t> killTimes;  // guarded by lock
+  // Kills during a long command: device, kill, end of the command.
+  std::vector<Window> longKills;  // guarded by lock
 
-  // A client killed while its command waits for a late answer leaves that
-  // answer on its way: the device sends it after the next client wrote its
-  // command, and nothing in the token's frames tells the two apart (the
-  // next client may well read it as its own). True when something seen on
-  // dev at t may be that: a kill inside a late-answer window on dev, and t
-  // after the kill and at most a second after the window.
-  bool afterKillInLateAnswer(const std::string& dev, std::int64_t t) {
+  // A client killed while its command waits for its answer (a late answer,
+  // a long command) leaves that answer on its way. The library's next
+  // exchange on the device waits for it and drops it; one whose handle was
+  // opened after the command cannot see whether it already passed, and asks
+  // the device with two probes, which the device takes while it still works
+  // for the dead client: the simulator's watch sees a write before that
+  // answer was out, an overlap that is no exchange's answer given to
+  // another. True when an overlap seen on dev at t may be that: a kill
+  // inside a late-answer window or a long command on dev, t after the kill
+  // and at most a second (the overlap flag is looked at every second) after
+  // the answer was due (an APDU sent at the end of a late-answer window is
+  // answered 2.5 s after it).
+  bool afterKillWithAnswerInFlight(const std::string& dev, std::int64_t t) {
     std::lock_guard<std::mutex> g(lock);
     std::lock_guard<std::mutex> f(faultLock);
+    for (const Window& w : longKills) {
+      if (w.dev == dev && t >= w.start && t <= w.end + 1000) return true;
+    }
     for (const Window& w : lateAnswers) {
-      if (w.dev != dev || t < w.start || t > w.end + 1000) continue;
+      if (w.dev != dev || t < w.start || t > w.end + kLateAnswerMs + 1000) continue;
       for (std::int64_t k : killTimes)
         if (k >= w.start && k <= w.end && k <= t) return true;
     }
@@ -306,7 +322,7 @@ void faultThread(Run& run, Sim& sim, std::int64_t until) {
         name = "late-answer";
         const std::int64_t from = nowMs();
         if (token) {
-          sim.ctl({"fault", dev, "delay", "2500"});
+          sim.ctl({"fault", dev, "delay", std::to_string(kLateAnswerMs)});
         } else {
           sim.ctl({"fault", dev, "status", "01"});
           name = "tag-error";
@@ -381,9 +397,29 @@ void chaosThread(Run& run, std::int64_t until) {
   while (!run.stopFaults && nowMs() < until) {
     sleepMs(pick(800, 4000));
     if (nowMs() >= until) break;
-    std::lock_guard<std::mutex> g(run.lock);
+    std::unique_lock<std::mutex> g(run.lock);
     Client& c = run.clients[static_cast<std::size_t>(pick(0, static_cast<int>(run.clients.size()) - 1))];
     if (c.pid <= 0) continue;
+    if (pick(0, 2) == 0) {
+      // A long command of this client, killed while the card works on it:
+      // its connect and transaction may wait for others, the WORK lasts
+      // longer than that.
+      const int devIndex = pick(0, 2);
+      const char code = "ABN"[devIndex];
+      const int workMs = pick(1200, 2000);
+      const std::string ask = std::string("L") + code + " " + std::to_string(workMs) + "\n";
+      if (write(c.input, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) continue;
+      const int killAfter = pick(500, 1100);
+      g.unlock();
+      sleepMs(killAfter);
+      g.lock();
+      if (c.pid <= 0) continue;
+      const std::int64_t at = nowMs();
+      // A late-answer fault on the device may delay the WORK's answer by
+      // its 2.5 s more.
+      run.longKills.push_back({kDevices[devIndex], at, at + workMs + kLateAnswerMs});
+      event(std::string("long command on ") + kDevices[devIndex] + " of " + c.log + ", killed");
+    }
     kill(c.pid, SIGKILL);
     waitpid(c.pid, nullptr, 0);
     close(c.input);
@@ -400,8 +436,8 @@ void chaosThread(Run& run, std::int64_t until) {
 
 struct Totals {
   long apdus = 0, tx = 0, txok = 0, conn = 0, waits = 0, cancels = 0, ctx = 0;
+  long longs = 0;  // long commands that went out
   long mism = 0, dbl = 0, rst = 0, rstnfc = 0, bad = 0, stuck = 0, garbled = 0, mark = 0, unexplained = 0;
-  long mismAfterKill = 0;  // mismatches that a killed client's late answer explains
   std::map<std::string, long> codes;
   std::map<std::string, long> maxCall;
   std::vector<std::string> details;
@@ -459,10 +495,8 @@ std::int64_t readLog(const std::string& path, Run& run, Totals& t, bool* clean) 
         ++t.unexplained;
         if (t.details.size() < 80) t.details.push_back(path + ": " + line + " (outside any garble window)");
       }
-    } else if (word == "mism" && run.afterKillInLateAnswer(deviceOfReader(quoted(rest, "reader")), when)) {
-      ++t.mismAfterKill;
-      if (t.details.size() < 80)
-        t.details.push_back(path.substr(path.rfind('/') + 1) + ": " + line + " (after a kill in a late answer)");
+    } else if (word == "long") {
+      ++t.longs;
     } else if (word == "mism" || word == "dbl" || word == "rst" || word == "bad" || word == "stuck" ||
                word == "mark" || word == "fail") {
       if (t.details.size() < 80) t.details.push_back(path.substr(path.rfind('/') + 1) + ": " + line);
@@ -486,16 +520,18 @@ std::int64_t readLog(const std::string& path, Run& run, Totals& t, bool* clean) 
   return field(lastStat, "lastok");
 }
 
-// The library's cross-process locks live in /dev/shm/morvex (machine-wide)
-// and $XDG_RUNTIME_DIR/morvex (per user), named from the device paths,
-// which every simulator numbers alike. Other morvex programs on the machine
-// would share them with this run. When it may, the run gets a /dev/shm of
-// its own (a private mount namespace); the per-user folder is always its
-// own.
+// The library's cross-process locks live in /run/morvex or /dev/shm/morvex
+// (machine-wide) and $XDG_RUNTIME_DIR/morvex (per user), named from the
+// device paths, which every simulator numbers alike. Other morvex programs
+// on the machine would share them with this run. When it may, the run gets
+// a /dev/shm and a /run of its own (a private mount namespace; without
+// /run/morvex the library uses /dev/shm/morvex); the per-user folder is
+// always its own.
 bool isolateLocks() {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+  return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+         mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") == 0;
 }
 
 bool parseArgs(int argc, char** argv, Options* o) {
@@ -567,7 +603,7 @@ int main(int argc, char** argv) {
   say("morvex-stress: %d s, %d processes x %d threads, seed %lu, logs in %s", opt.seconds, opt.procs, opt.threads,
       opt.seed, opt.out.c_str());
   if (!isolated)
-    say("note: the machine-wide lock in /dev/shm is shared with every other morvex program on this machine");
+    say("note: the machine-wide lock is shared with every other morvex program on this machine");
   std::string scenario;
   for (const char* d : kDevices) scenario += plugLine(d) + "\n";
   Sim sim(scenario);
@@ -673,7 +709,7 @@ int main(int argc, char** argv) {
 
   int overlaps = 0, overlapsAfterKill = 0;
   for (const auto& [dev, when] : sim.overlapTimes()) {
-    if (run.afterKillInLateAnswer(dev, when)) ++overlapsAfterKill;
+    if (run.afterKillWithAnswerInFlight(dev, when)) ++overlapsAfterKill;
     else ++overlaps;
   }
   int faultTotal = 0;
@@ -687,7 +723,11 @@ int main(int argc, char** argv) {
   say("apdus %ld, transactions %ld (%ld complete), connects %ld, status waits %ld, cancels %ld, contexts %ld", t.apdus,
       t.tx, t.txok, t.conn, t.waits, t.cancels, t.ctx);
   say("faults injected %d:%s", faultTotal, faultText.c_str());
-  say("processes killed %d", run.kills);
+  {
+    std::lock_guard<std::mutex> g(run.lock);
+    say("processes killed %d, %zu of them during a long command (%ld long commands went out)", run.kills,
+        run.longKills.size(), t.longs);
+  }
   for (const auto& [dev, codes] : sim.frames()) {
     std::string text;
     long total = 0;
@@ -706,13 +746,13 @@ int main(int argc, char** argv) {
   say("slowest calls (ms):%s", slowest.c_str());
   for (const auto& d : t.details) say("  %s", d.c_str());
   // Only mismatches whose own line was logged can be explained.
-  const long mismatched = std::max(0L, t.mism - t.mismAfterKill) + t.unexplained;
+  const long mismatched = t.mism + t.unexplained;
   say("garbled by the fault (explained) %ld", t.garbled - t.unexplained);
   say("mismatched responses %ld", mismatched);
   say("mark failures without a foreign APDU %ld", t.mark);
   say("overlapping exchanges %d", overlaps);
-  say("after a client was killed during a late answer (explained): overlaps %d, mismatched responses %ld",
-      overlapsAfterKill, t.mismAfterKill);
+  say("overlaps after a client was killed with its answer in flight (a probe behind the dead command; explained) %d",
+      overlapsAfterKill);
   say("doubled transactions %ld (foreign APDU %ld, card reset: token %ld, contactless %ld)",
       t.dbl + t.rst + t.rstnfc, t.dbl, t.rst, t.rstnfc);
   say("stuck calls %ld, clients stuck at exit %d", t.stuck, stuckAtExit);

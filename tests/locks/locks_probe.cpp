@@ -1,0 +1,107 @@
+// A client process for the lock tests, on the production library. Prints
+// lines the test waits for; result codes as 0x%08lX.
+//
+//   work READER MS     connect ("connected RC"), wait for a line on the
+//                      standard input, "sending", then the native card's WORK
+//                      of MS ms ("worked RC"); the test kills it meanwhile
+//   challenge READER   connect ("connected RC"), then GET CHALLENGE 8
+//                      ("challenge RC LEN SW": LEN bytes of answer, SW its
+//                      status word)
+//   tx READER          connect ("connected RC"), begin a transaction
+//                      ("began RC"), wait for a line on the standard input,
+//                      end it ("ended RC")
+//   loop READER N      connect ("connected RC"), then N GET CHALLENGE 8;
+//                      "done OK BAD FIRSTRC" (answers right, calls failed or
+//                      wrong, the first failing result)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "morvex/winscard.h"
+
+namespace {
+
+void say(const char* format, unsigned long a = 0, unsigned long b = 0, const char* c = "") {
+  std::printf(format, a, b, c);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// GET CHALLENGE 8: the result, the answer's length and its status word.
+LONG challenge(SCARDHANDLE h, DWORD* length, std::string* sw) {
+  const unsigned char apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  unsigned char buf[300];
+  DWORD got = sizeof buf;
+  const LONG rv = SCardTransmit(h, SCARD_PCI_T1, apdu, sizeof apdu, nullptr, buf, &got);
+  *length = rv == SCARD_S_SUCCESS ? got : 0;
+  char text[8] = "-";
+  if (rv == SCARD_S_SUCCESS && got >= 2) std::snprintf(text, sizeof text, "%02X%02X", buf[got - 2], buf[got - 1]);
+  *sw = text;
+  return rv;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string command = argv[1];
+  const char* reader = argv[2];
+  SCARDCONTEXT ctx = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) {
+    say("established 0x%08lX", static_cast<unsigned long>(rv));
+    return 1;
+  }
+  SCARDHANDLE h = 0;
+  DWORD proto = 0;
+  rv = SCardConnectA(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+  say("connected 0x%08lX", static_cast<unsigned long>(rv));
+  if (rv != SCARD_S_SUCCESS) return 1;
+
+  if (command == "work" && argc >= 4) {
+    const unsigned long ms = std::strtoul(argv[3], nullptr, 10);
+    const unsigned char apdu[] = {0x80, 0xE0, static_cast<unsigned char>(ms >> 8), static_cast<unsigned char>(ms)};
+    unsigned char buf[64];
+    DWORD got = sizeof buf;
+    char go[16];
+    if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
+    say("sending");
+    rv = SCardTransmit(h, SCARD_PCI_T1, apdu, sizeof apdu, nullptr, buf, &got);
+    say("worked 0x%08lX", static_cast<unsigned long>(rv));
+  } else if (command == "challenge") {
+    DWORD length = 0;
+    std::string sw;
+    rv = challenge(h, &length, &sw);
+    say("challenge 0x%08lX %lu %s", static_cast<unsigned long>(rv), length, sw.c_str());
+  } else if (command == "tx") {
+    rv = SCardBeginTransaction(h);
+    say("began 0x%08lX", static_cast<unsigned long>(rv));
+    char go[16];
+    if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
+    rv = SCardEndTransaction(h, SCARD_LEAVE_CARD);
+    say("ended 0x%08lX", static_cast<unsigned long>(rv));
+  } else if (command == "loop" && argc >= 4) {
+    const long n = std::strtol(argv[3], nullptr, 10);
+    unsigned long ok = 0, bad = 0, first = 0;
+    for (long i = 0; i < n; ++i) {
+      DWORD length = 0;
+      std::string sw;
+      rv = challenge(h, &length, &sw);
+      if (rv == SCARD_S_SUCCESS && length == 10 && sw == "9000") {
+        ++ok;
+      } else {
+        if (bad++ == 0) first = static_cast<unsigned long>(rv);
+      }
+    }
+    std::printf("done %lu %lu 0x%08lX\n", ok, bad, first);
+    std::fflush(stdout);
+  } else {
+    return 2;
+  }
+  SCardDisconnect(h, SCARD_LEAVE_CARD);
+  SCardReleaseContext(ctx);
+  return 0;
+}
