@@ -202,7 +202,9 @@ bool lentToThisThread(const std::string& path) {
 
 void releaseNamedMutexStorageAtUnload() noexcept {}
 
-std::string NamedMutex::fileNameFor(const std::string& name) { return name; }
+std::string NamedMutex::fileNameFor(const std::string& name, const char* extension) {
+  return extension == nullptr || std::string(extension) == ".lock" ? name : name + extension;
+}
 
 std::string NamedMutex::directoryFor(NamedMutexScope scope) {
   return scope == NamedMutexScope::kMachine ? "Global" : "Local";
@@ -272,7 +274,21 @@ bool NamedMutex::releaseHeld() {
 }
 
 
-void NamedMutex::Wait() { Wait(INFINITE); }
+// Waits of this thread that failed because their lock cannot be used.
+thread_local std::uint32_t t_lockFailures = 0;
+
+void NamedMutex::noteUnusable() const {
+  ++t_lockFailures;
+  logMessage(kLogError, "NamedMutex: the lock %s cannot be used; the call that needs it fails",
+             m_path.empty() ? "(not created)" : m_path.c_str());
+}
+
+std::uint32_t unusableLockWaits() { return t_lockFailures; }
+
+UnusableLocksIgnored::UnusableLocksIgnored() : m_saved(t_lockFailures) {}
+UnusableLocksIgnored::~UnusableLocksIgnored() { t_lockFailures = m_saved; }
+
+bool NamedMutex::Wait() { return Wait(INFINITE); }
 
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   const int tid = logTid();
@@ -306,6 +322,7 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   if (result == WAIT_OBJECT_0) setHeld();
   logMessage(kLogEntry, "NamedMutex:Wait(): WaitForSingleObject(0x%08X)=0x%08X TID=%d", m_hSem,
              static_cast<unsigned>(result), tid);
+  if (result != WAIT_OBJECT_0 && result != WAIT_TIMEOUT) noteUnusable();
   return result == WAIT_OBJECT_0;
 }
 
@@ -326,7 +343,10 @@ NamedMutexLoan::~NamedMutexLoan() {
 }
 
 bool NamedMutex::tryWait() {
-  if (m_hSem == 0) return false;
+  if (m_hSem == 0) {
+    noteUnusable();
+    return false;
+  }
   if (lentToThisThread(m_path)) {
     std::lock_guard<std::mutex> guard(m_heldLock);
     if (!m_held) {

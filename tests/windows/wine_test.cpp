@@ -388,8 +388,9 @@ TEST_F(WineTest, AHolderKilledInATransactionFreesTheCardForTheWaiterWithinASecon
 }
 
 // A process killed in the middle of an exchange, holding the machine-wide
-// lock (the token answers after 1.5 s): the next process gets the lock and
-// is through within a second of the kill, besides its own slow answer.
+// lock (the token answers after 1.5 s): the next process gets the lock
+// within a second of the kill, settles the device and is answered rightly,
+// and the exchanges of the processes after it never overlap.
 TEST_F(WineTest, AHolderOfTheMachineWideLockKilledMidExchangeFreesItWithinASecond) {
   auto holder = start({"hold-exchange", "Token"});
   ASSERT_TRUE(holder->waitFor("ready")) << holder->output();
@@ -405,11 +406,27 @@ TEST_F(WineTest, AHolderOfTheMachineWideLockKilledMidExchangeFreesItWithinASecon
   const double ms = killAndTimeWaiter(*holder, *waiter);
   std::printf("machine-wide lock holder killed mid-exchange: the waiter was through %.0f ms after the kill\n", ms);
   EXPECT_LT(ms, 1000.0 + 1500.0) << "(besides the token's 1.5 s for the waiter's own answer)";
-  // The lock is free; what the device still answers to the dead process's
-  // command is for the reader to settle (not done on Windows yet).
-  waiter->finish(20000);
-  EXPECT_NE(waiter->output().find("exit="), std::string::npos) << waiter->output();
+  // The next holder settles the device (its probes go out behind the dead
+  // command, which the overlap watch counts as an overlap with the dead
+  // process) and drops the dead answer: its own exchange is answered rightly.
+  EXPECT_EQ(waiter->finish(20000), 0) << waiter->output();
+  EXPECT_EQ(waiter->value("result"), "0x00000000") << waiter->output();
+  EXPECT_EQ(waiter->value("broken"), "0") << waiter->output();
   holder->finish(5000);
+  // From then on the processes' exchanges run one at a time again.
+  EXPECT_EQ(sim().ctl("fault", "token", "clear"), "ok");
+  sim().overlapClear("token");
+  auto a = start({"transaction", "Token", "3", "A"});
+  auto b = start({"transaction", "Token", "3", "B"});
+  ASSERT_TRUE(a->waitFor("ready")) << a->output();
+  ASSERT_TRUE(b->waitFor("ready")) << b->output();
+  a->writeLine("go");
+  b->writeLine("go");
+  EXPECT_EQ(a->finish(60000), 0) << a->output();
+  EXPECT_EQ(b->finish(60000), 0) << b->output();
+  EXPECT_EQ(a->value("broken"), "0") << a->output();
+  EXPECT_EQ(b->value("broken"), "0") << b->output();
+  EXPECT_FALSE(sim().overlap("token"));
 }
 
 // The machine-wide lock left by a holder whose record names another process:
