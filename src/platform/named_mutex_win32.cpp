@@ -202,12 +202,40 @@ bool lentToThisThread(const std::string& path) {
 
 void releaseNamedMutexStorageAtUnload() noexcept {}
 
+// Files kept beside the locks (records) live in a folder of their own:
+// "morvex" under the user's temporary folder, machine-wide under
+// %ProgramData%; a name keeps its part after the last backslash with every
+// byte outside [A-Za-z0-9_-] written as '_'.
 std::string NamedMutex::fileNameFor(const std::string& name, const char* extension) {
-  return extension == nullptr || std::string(extension) == ".lock" ? name : name + extension;
+  const std::size_t slash = name.rfind('\\');
+  std::string out = slash == std::string::npos ? name : name.substr(slash + 1);
+  for (char& c : out) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-';
+    if (!plain) c = '_';
+  }
+  return out + (extension != nullptr ? extension : "");
 }
 
 std::string NamedMutex::directoryFor(NamedMutexScope scope) {
-  return scope == NamedMutexScope::kMachine ? "Global" : "Local";
+  char buf[MAX_PATH + 1];
+  DWORD n = 0;
+  if (scope == NamedMutexScope::kMachine) {
+    n = GetEnvironmentVariableA("ProgramData", buf, sizeof buf);
+  } else {
+    n = GetTempPathA(sizeof buf, buf);
+  }
+  if (n == 0 || n >= sizeof buf) return {};
+  std::string folder(buf, n);
+  if (folder.back() != '\\') folder += '\\';
+  folder += "morvex";
+  if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return {};
+  }
+  return folder;
 }
 
 NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
