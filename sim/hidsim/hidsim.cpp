@@ -249,6 +249,32 @@ DeviceCore& core(hid_device* dev) { return *dev; }
 
 void drain(hid_device* dev) { dev->drain(); }
 
+void catchUp(hid_device* dev) { dev->catchUp(); }
+
+int waitInput(hid_device* dev, std::uint64_t deadlineNs) {
+  const std::uint64_t spinStart = wire::monotonicNs();
+  if (spinStart - dev->lastWriteNs.load() < kSpinAfterWriteNs) {
+    bool got = false;
+    while (!(got = dev->receive(false)) && !dev->gone && wire::monotonicNs() - spinStart < kSpinNs) {
+    }
+    if (got || dev->gone) return 1;
+  }
+  if (deadlineNs == 0) {
+    dev->receive(true);
+    return 1;
+  }
+  const std::uint64_t now = wire::monotonicNs();
+  if (now >= deadlineNs) return 0;
+  pollfd p{dev->fd, POLLIN, 0};
+  const int r = poll(&p, 1, static_cast<int>((deadlineNs - now + 999999) / 1000000));
+  if (r < 0 && errno != EINTR) {
+    dev->markGone(L"poll failed: " + widen(std::strerror(errno)));
+    return -1;
+  }
+  if (r > 0) dev->receive(false);
+  return 1;
+}
+
 bool sendFramed(hid_device* dev) { return wire::sendAll(dev->fd, dev->out.data(), dev->out.size()); }
 
 void closeConnection(hid_device* dev) {
@@ -300,15 +326,8 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
     CounterMap counter;
     if (answered && type == wire::Msg::Opened) counter = CounterMap(counterFd);
     if (counterFd >= 0) close(counterFd);  // the mapping outlives it
-    if (!answered) {
+    if (!openAnswered(answered, type, reply, p)) {
       close(fd);
-      setGlobalError(L"no answer from the simulator");
-      return nullptr;
-    }
-    if (type != wire::Msg::Opened) {
-      close(fd);
-      setGlobalError(L"Failed to open a device with path '" + widen(p) + L"': " +
-                     widen(std::string(reply.begin(), reply.end())));
       return nullptr;
     }
     hid_device_* dev = nullptr;
@@ -331,61 +350,6 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   } catch (...) {
     setGlobalError(L"out of memory");
     return nullptr;
-  }
-}
-
-int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char* data, size_t length,
-                                                 int milliseconds) {
-  if (!dev) return -1;
-  if (!data && length) {
-    dev->setError(L"Invalid argument");
-    return -1;
-  }
-  try {
-    std::lock_guard<std::mutex> g(dev->readLock);
-    const std::uint64_t deadline =
-        milliseconds > 0 ? wire::monotonicNs() + static_cast<std::uint64_t>(milliseconds) * 1000000u : 0;
-    bool synced = false;
-    for (;;) {
-      // Reports that came before the device went away are still handed
-      // out, in order; after them every read fails at once.
-      if (!dev->queue.empty()) {
-        return dev->copyFront(data, length);
-      }
-      if (dev->gone) return -1;
-      if (milliseconds == 0) {
-        if (synced) return 0;
-        // Nothing here: what the device emitted before this call may still
-        // be on its way.
-        dev->catchUp();
-        synced = true;
-        continue;
-      }
-      const std::uint64_t spinStart = wire::monotonicNs();
-      if (spinStart - dev->lastWriteNs.load() < kSpinAfterWriteNs) {
-        bool got = false;
-        while (!(got = dev->receive(false)) && !dev->gone && wire::monotonicNs() - spinStart < kSpinNs) {
-        }
-        if (got || dev->gone) continue;
-      }
-      if (milliseconds < 0) {
-        dev->receive(true);
-        continue;
-      }
-      const std::uint64_t now = wire::monotonicNs();
-      if (now >= deadline) return 0;
-      pollfd p{dev->fd, POLLIN, 0};
-      const int wait = static_cast<int>((deadline - now + 999999) / 1000000);
-      const int r = poll(&p, 1, wait);
-      if (r < 0 && errno != EINTR) {
-        dev->markGone(L"poll failed: " + widen(std::strerror(errno)));
-        return -1;
-      }
-      if (r > 0) dev->receive(false);
-    }
-  } catch (...) {
-    dev->setError(L"out of memory");
-    return -1;
   }
 }
 

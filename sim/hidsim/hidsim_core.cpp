@@ -109,6 +109,19 @@ hid_device_info* listDevices(const Bytes& reply, unsigned short vendorId, unsign
   return head;
 }
 
+bool openAnswered(bool answered, wire::Msg type, const Bytes& reply, const std::string& path) {
+  if (!answered) {
+    setGlobalError(L"no answer from the simulator");
+    return false;
+  }
+  if (type != wire::Msg::Opened) {
+    setGlobalError(L"Failed to open a device with path '" + widen(path) + L"': " +
+                   widen(std::string(reply.begin(), reply.end())));
+    return false;
+  }
+  return true;
+}
+
 DeviceCore::~DeviceCore() { freeInfo(info); }
 
 void DeviceCore::setError(const std::wstring& e) {
@@ -239,6 +252,41 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
     return -1;
   }
   return static_cast<int>(length);
+}
+
+int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char* data, size_t length,
+                                                 int milliseconds) {
+  if (!dev) return -1;
+  hidsim::DeviceCore& d = core(dev);
+  if (!data && length) {
+    d.setError(L"Invalid argument");
+    return -1;
+  }
+  try {
+    std::lock_guard<std::mutex> g(d.readLock);
+    const std::uint64_t deadline =
+        milliseconds > 0 ? hidsim::clockNs() + static_cast<std::uint64_t>(milliseconds) * 1000000u : 0;
+    bool synced = false;
+    for (;;) {
+      // Reports that came before the device went away are still handed
+      // out, in order; after them every read fails at once.
+      if (!d.queue.empty()) return d.copyFront(data, length);
+      if (d.gone) return -1;
+      if (milliseconds == 0) {
+        if (synced) return 0;
+        // Nothing here: what the device emitted before this call may still
+        // be on its way.
+        hidsim::catchUp(dev);
+        synced = true;
+        continue;
+      }
+      const int r = hidsim::waitInput(dev, deadline);
+      if (r <= 0) return r;
+    }
+  } catch (...) {
+    d.setError(L"out of memory");
+    return -1;
+  }
 }
 
 int HID_API_EXPORT HID_API_CALL hid_read(hid_device* dev, unsigned char* data, size_t length) {

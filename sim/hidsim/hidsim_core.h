@@ -42,6 +42,10 @@ void freeInfo(hid_device_info* d);
 // vendor and product (0: any); sets the global error.
 hid_device_info* listDevices(const Bytes& reply, unsigned short vendorId, unsigned short productId);
 
+// Whether an answer to Open opened the device; if not, sets the global
+// error (the caller closes the connection).
+bool openAnswered(bool answered, wire::Msg type, const Bytes& reply, const std::string& path);
+
 // What both forms keep per open device.
 struct DeviceCore {
   wire::DeviceRecord rec;
@@ -96,6 +100,12 @@ std::wstring widen(const std::string& s);
 std::uint64_t clockNs();
 // Everything that is waiting on the socket, without blocking (readLock held).
 void drain(hid_device* dev);
+// With readLock held and nothing queued: brings in every report the device
+// emitted for this handle before the call.
+void catchUp(hid_device* dev);
+// With readLock held and nothing queued: waits for input until deadlineNs
+// (0: for ever). 1: look at the queue again, 0: timed out, -1: failed.
+int waitInput(hid_device* dev, std::uint64_t deadlineNs);
 // Sends `dev->out` (writeLock held); false when the connection failed.
 bool sendFramed(hid_device* dev);
 // Ends the connection.

@@ -223,6 +223,23 @@ DeviceCore& core(hid_device* dev) { return *dev; }
 
 void drain(hid_device* dev) { dev->drain(); }
 
+// No input counter crosses TCP: a sync mark after what is waiting here.
+void catchUp(hid_device* dev) {
+  dev->drain();
+  if (dev->queue.empty() && !dev->gone) dev->syncWithDaemon();
+}
+
+int waitInput(hid_device* dev, std::uint64_t deadlineNs) {
+  if (deadlineNs == 0) {
+    dev->receive(-1);
+    return 1;
+  }
+  const std::uint64_t now = clockNs();
+  if (now >= deadlineNs) return 0;
+  dev->receive(static_cast<int>((deadlineNs - now + 999999) / 1000000));
+  return 1;
+}
+
 bool sendFramed(hid_device* dev) { return sendAll(dev->sock, dev->out.data(), dev->out.size()); }
 
 void closeConnection(hid_device* dev) {
@@ -265,15 +282,9 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
     wire::Msg type{};
     Bytes reply;
     const std::string p(path);
-    if (!request(s, wire::Msg::Open, Bytes(p.begin(), p.end()), type, reply)) {
+    const bool answered = request(s, wire::Msg::Open, Bytes(p.begin(), p.end()), type, reply);
+    if (!openAnswered(answered, type, reply, p)) {
       closesocket(s);
-      setGlobalError(L"no answer from the simulator");
-      return nullptr;
-    }
-    if (type != wire::Msg::Opened) {
-      closesocket(s);
-      setGlobalError(L"Failed to open a device with path '" + widen(p) + L"': " +
-                     widen(std::string(reply.begin(), reply.end())));
       return nullptr;
     }
     auto* dev = new (std::nothrow) hid_device_;
@@ -294,44 +305,6 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   } catch (...) {
     setGlobalError(L"out of memory");
     return nullptr;
-  }
-}
-
-int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char* data, size_t length,
-                                                 int milliseconds) {
-  if (!dev) return -1;
-  if (!data && length) {
-    dev->setError(L"Invalid argument");
-    return -1;
-  }
-  try {
-    std::lock_guard<std::mutex> g(dev->readLock);
-    const std::uint64_t deadline =
-        milliseconds > 0 ? clockNs() + static_cast<std::uint64_t>(milliseconds) * 1000000u : 0;
-    bool synced = false;
-    for (;;) {
-      if (!dev->queue.empty()) {
-        return dev->copyFront(data, length);
-      }
-      if (dev->gone) return -1;
-      if (milliseconds == 0) {
-        if (synced) return 0;
-        dev->drain();
-        if (dev->queue.empty() && !dev->gone) dev->syncWithDaemon();
-        synced = true;
-        continue;
-      }
-      if (milliseconds < 0) {
-        dev->receive(-1);
-        continue;
-      }
-      const std::uint64_t now = clockNs();
-      if (now >= deadline) return 0;
-      dev->receive(static_cast<int>((deadline - now + 999999) / 1000000));
-    }
-  } catch (...) {
-    dev->setError(L"out of memory");
-    return -1;
   }
 }
 
