@@ -24,7 +24,8 @@
 // wait on the socket itself, so a round trip costs one send and one or two
 // receives. The daemon is found through MORVEX_SIM_SOCKET (read at every
 // hid_init, hid_enumerate and hid_open*), with the same default as the
-// daemon.
+// daemon. What does not depend on the socket is shared with the Windows
+// form (hidsim_core.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>

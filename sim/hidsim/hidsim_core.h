@@ -91,7 +91,8 @@ struct DeviceCore {
   // With readLock held: hands out the oldest report (cut to `length`).
   int copyFront(unsigned char* data, std::size_t length);
   // With writeLock held: frames a report for the daemon into `out`, with
-  // the writer's clock stamp.
+  // the writer's clock stamp (the daemon's overlap watch uses it; over TCP
+  // the relay puts its own clock in place of it).
   void frameWrite(const unsigned char* data, std::size_t length, std::uint64_t stampNs);
 };
 

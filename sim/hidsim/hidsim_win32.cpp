@@ -12,7 +12,8 @@
 // nothing queued asks the daemon for a sync mark, so that a flush leaves
 // nothing behind (no input counter crosses TCP); reads with a time-out wait
 // on the socket; after an unplug, reports that came before are still read,
-// then every read, write and string query fails.
+// then every read, write and string query fails. What does not depend on
+// the socket is shared with it (hidsim_core.h).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
