@@ -6,7 +6,12 @@
  * Lists the readers, waits (SCardGetStatusChange) until a card is in the
  * chosen reader (the first one by default), connects to it, sends
  * SELECT by AID (00 A4 04 00 Lc AID; the AID of morvex's test card when none
- * is given), prints the answer, then the connection's status.
+ * is given), prints the answer, then the connection's status with the ATR.
+ *
+ * A card can be present before its ATR is known: a card nobody has powered
+ * yet, or one another program holds in a transaction, is left alone by the
+ * status query. The reader state then has no ATR; the connection's status
+ * always has it (connecting powers the card).
  *
  * Build against an installed morvex:
  *   cc card_hello.c $(pkg-config --cflags --libs morvex) -o card_hello
@@ -65,7 +70,14 @@ static LONG waitForCard(SCARDCONTEXT ctx, const char* reader, DWORD seconds) {
     state.dwCurrentState = state.dwEventState;
     rv = SCardGetStatusChange(ctx, seconds * 1000, &state, 1);
   }
-  if (rv == SCARD_S_SUCCESS) printHex("card present, ATR:", state.rgbAtr, state.cbAtr);
+  if (rv == SCARD_S_SUCCESS) {
+    if (state.cbAtr != 0) {
+      printHex("card present, ATR:", state.rgbAtr, state.cbAtr);
+    } else {
+      printf("card present, ATR not known yet\n");
+    }
+    fflush(stdout);
+  }
   return rv;
 }
 

@@ -74,9 +74,47 @@ if ldd "$MVX_TMP/card_hello" | grep -q "libmorvex.so.1 => $libdir/libmorvex.so.1
 run_program hello $MVX_LOADS "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 5
 expect_rc "card_hello on the token" 0
 expect_in hello "the reader list" "^reader: $TOKEN_READER\$"
-expect_in hello "the card's ATR" "^card present, ATR: $TOKEN_ATR\$"
+# The reader state may be read before anybody powered the card (or while
+# another program holds it): then it has no ATR yet. The connection's
+# status has it in every case.
+expect_in hello "the card was found present" "^card present, ATR( not known yet|: $TOKEN_ATR)\$"
+expect_in hello "the connection's status has the card's ATR" "^status: ATR $TOKEN_ATR\$"
 expect_in hello "SELECT answers 90 00" "^< 90 00\$"
 expect_in hello "status names the reader" "^status: reader \"$TOKEN_READER\""
+# While another program holds the card in a transaction, the example's first
+# look finds the card present with its ATR not known (the status query leaves
+# a held card alone); it waits for the holder and still talks to the card.
+run_program hold_cc cc -std=c11 -Wall -Wextra -Werror "$MVX_SOURCE_DIR/tests/dropin/hold_transaction.c" \
+  $(pkg-config --cflags --libs morvex) -o "$MVX_TMP/hold_transaction"
+expect_rc "the transaction holder builds" 0
+$MVX_LOADS "$MVX_TMP/hold_transaction" "$TOKEN_READER" "$MVX_TMP/release" > "$MVX_TMP/holder.out" 2>&1 &
+holder=$!
+for _ in $(seq 1 200); do
+  if grep -q '^held$' "$MVX_TMP/holder.out" || ! kill -0 "$holder" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+if grep -q '^held$' "$MVX_TMP/holder.out"; then pass "another program holds the token's card"
+else fail "the holder did not get the card: $(cat "$MVX_TMP/holder.out")"; fi
+# The holder lets go once the example has had its first look.
+echo "\$ card_hello -r $TOKEN_READER -t 5 (the card held elsewhere)"
+timeout "$MVX_TIMEOUT" $MVX_LOADS "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 5 > "$MVX_TMP/held.out" 2>&1 &
+hello=$!
+for _ in $(seq 1 400); do
+  if grep -q '^card present' "$MVX_TMP/held.out" || ! kill -0 "$hello" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+: > "$MVX_TMP/release"
+wait "$hello"
+MVX_RC=$?
+sed 's/^/  | /' "$MVX_TMP/held.out"
+wait "$holder"
+holder_rc=$?
+if [ "$holder_rc" -eq 0 ]; then pass "the holder ended its transaction"; else fail "the holder exited with $holder_rc"; fi
+expect_rc "card_hello while another program holds the card" 0
+expect_in held "the held card is present, its ATR not known yet" "^card present, ATR not known yet\$"
+expect_in held "the connection's status has the card's ATR" "^status: ATR $TOKEN_ATR\$"
+expect_in held "SELECT answers 90 00 after the holder let go" "^< 90 00\$"
+
 # The example waits for a card: take it out, start the example, put it back.
 sim_ctl remove token >/dev/null
 ( sleep 1; "$P/bin/morvex-sim" ctl insert token >/dev/null ) &

@@ -104,7 +104,11 @@ unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 RUN="$root/usr/bin/morvex-run"
 LD_LIBRARY_PATH="$root$libdir" run_program hello $MVX_LOADS "$RUN" --sim "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 5
 expect_rc "card_hello on the token" 0
-expect_in hello "the card's ATR" "^card present, ATR: $TOKEN_ATR\$"
+# The reader state may be read before anybody powered the card (or while
+# another program holds it): then it has no ATR yet. The connection's
+# status has it in every case.
+expect_in hello "the card was found present" "^card present, ATR( not known yet|: $TOKEN_ATR)\$"
+expect_in hello "the connection's status has the card's ATR" "^status: ATR $TOKEN_ATR\$"
 expect_in hello "SELECT answers 90 00" "^< 90 00\$"
 
 printf '%s\n' 'echo "LIB=$LD_LIBRARY_PATH"' 'echo "SIM=$(readlink /proc/$PPID/exe) $(readlink /proc/$(pgrep -P $PPID -x morvex-sim)/exe)"' > "$MVX_TMP/where.sh"
