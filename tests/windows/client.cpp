@@ -368,7 +368,9 @@ int devchange() {
   return 0;
 }
 
-int exitLive(const char* word) {
+// Two contexts, a card of the second one and its transaction, all left
+// live for the process's end; 0 when they are in place.
+int leaveALiveSession(const char* word) {
   SCARDCONTEXT a = 0, b = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &a) != SCARD_S_SUCCESS ||
       SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &b) != SCARD_S_SUCCESS) {
@@ -382,7 +384,11 @@ int exitLive(const char* word) {
   SCardBeginTransaction(card);
   std::printf("leaving\n");
   flush();
-  return 0;  // contexts, the card and its transaction stay live
+  return 0;
+}
+
+int exitLive(const char* word) {
+  return leaveALiveSession(word);  // returning from main with everything live
 }
 
 DWORD WINAPI exitFromThread(LPVOID) {
@@ -390,19 +396,7 @@ DWORD WINAPI exitFromThread(LPVOID) {
 }
 
 int exitThread(const char* word) {
-  SCARDCONTEXT a = 0, b = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &a) != SCARD_S_SUCCESS ||
-      SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &b) != SCARD_S_SUCCESS) {
-    return fail("establish", 0);
-  }
-  const std::string reader = pick(a, word);
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  const LONG rv = SCardConnectA(b, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
-  SCardBeginTransaction(card);
-  std::printf("leaving\n");
-  flush();
+  if (const int rc = leaveALiveSession(word)) return rc;
   HANDLE t = CreateThread(nullptr, 0, exitFromThread, nullptr, 0, nullptr);
   if (t == nullptr) return fail("thread", 0);
   Sleep(INFINITE);  // ended by the other thread
