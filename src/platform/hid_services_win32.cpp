@@ -9,18 +9,6 @@
 
 namespace morvex {
 
-std::size_t hidFlushInput(hid_device* device, std::size_t maxReports) {
-  if (device == nullptr) return 0;
-  unsigned char report[65];
-  std::size_t dropped = 0;
-  while (dropped < maxReports) {
-    const int n = hid_read_timeout(device, report, sizeof report, 0);
-    if (n <= 0) break;
-    ++dropped;
-  }
-  return dropped;
-}
-
 bool hidQueryProductString(hid_device* device, std::size_t bufferBytes) {
   if (device == nullptr) return false;
   std::size_t units = bufferBytes / sizeof(wchar_t);

@@ -127,6 +127,10 @@ class NamedMutexLoan {
   const std::string& path() const { return m_path; }
   const NamedMutexLoan* next() const { return m_next; }
 
+  // Whether the calling thread lends the lock file at path to its own
+  // tryWait() calls.
+  static bool lentToThisThread(const std::string& path);
+
  private:
   std::string m_path;
   NamedMutexLoan* m_next = nullptr;  // the loan made before this one on this thread

@@ -64,9 +64,6 @@ constexpr std::uint64_t kRecheckMs = 1000;
 // A child of fork() counts up; a hold from before the fork means nothing in it.
 std::atomic<std::uint32_t> g_forkGeneration{0};
 
-// Waits of the calling thread on locks that could not be used.
-thread_local std::uint32_t t_lockFailures = 0;
-
 // The machine-wide folder in use: the installed one whenever it exists (in
 // whatever form: a wrong one is refused, never passed over).
 std::string machineDirectoryName() {
@@ -560,12 +557,6 @@ bool NamedMutex::releaseHeld() {
   return ok;
 }
 
-void NamedMutex::noteUnusable() const {
-  ++t_lockFailures;
-  logMessage(kLogError, "NamedMutex: the lock %s cannot be used; the call that needs it fails",
-             m_path.empty() ? "(not created)" : m_path.c_str());
-}
-
 bool NamedMutex::Wait() {
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
@@ -585,11 +576,6 @@ bool NamedMutex::Wait() {
   if (result != kWaitObject0) noteUnusable();
   return result == kWaitObject0;
 }
-
-std::uint32_t unusableLockWaits() { return t_lockFailures; }
-
-UnusableLocksIgnored::UnusableLocksIgnored() : m_saved(t_lockFailures) {}
-UnusableLocksIgnored::~UnusableLocksIgnored() { t_lockFailures = m_saved; }
 
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   const int tid = logTid();
@@ -666,45 +652,12 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   return result == kWaitObject0;
 }
 
-namespace {
-
-// The lock files this thread lends to its own tryWait() calls: a list
-// threaded through the loans themselves, which live on the lending thread's
-// stack. A plain pointer, because a thread-local with a destructor would
-// keep the library from ever being unloaded.
-thread_local NamedMutexLoan* t_loans = nullptr;
-
-bool lentToThisThread(const std::string& path) {
-  for (const NamedMutexLoan* loan = t_loans; loan != nullptr; loan = loan->next()) {
-    if (loan->path() == path) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-NamedMutexLoan::NamedMutexLoan(const NamedMutex& held) : m_path(held.path()) {
-  if (m_path.empty()) return;
-  m_next = t_loans;
-  t_loans = this;
-}
-
-NamedMutexLoan::~NamedMutexLoan() {
-  if (m_path.empty()) return;
-  for (NamedMutexLoan** link = &t_loans; *link != nullptr; link = &(*link)->m_next) {
-    if (*link == this) {
-      *link = m_next;
-      break;
-    }
-  }
-}
-
 bool NamedMutex::tryWait() {
   if (!m_file) {
     noteUnusable();
     return false;
   }
-  if (lentToThisThread(m_path)) {
+  if (NamedMutexLoan::lentToThisThread(m_path)) {
     std::lock_guard<std::mutex> guard(m_heldLock);
     if (!m_held || m_heldGeneration != g_forkGeneration.load()) {
       m_borrowed = true;

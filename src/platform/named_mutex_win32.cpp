@@ -188,16 +188,6 @@ bool takeOrWatch(HANDLE sem, const LockFile& f, const std::string& name, DWORD t
 
 int logTid() { return logWanted(kLogEntry) ? static_cast<int>(threadId()) : 0; }
 
-// The locks this thread lends to its own tryWait() calls (see NamedMutexLoan).
-thread_local NamedMutexLoan* t_loans = nullptr;
-
-bool lentToThisThread(const std::string& path) {
-  for (const NamedMutexLoan* loan = t_loans; loan != nullptr; loan = loan->next()) {
-    if (loan->path() == path) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void releaseNamedMutexStorageAtUnload() noexcept {}
@@ -302,20 +292,6 @@ bool NamedMutex::releaseHeld() {
 }
 
 
-// Waits of this thread that failed because their lock cannot be used.
-thread_local std::uint32_t t_lockFailures = 0;
-
-void NamedMutex::noteUnusable() const {
-  ++t_lockFailures;
-  logMessage(kLogError, "NamedMutex: the lock %s cannot be used; the call that needs it fails",
-             m_path.empty() ? "(not created)" : m_path.c_str());
-}
-
-std::uint32_t unusableLockWaits() { return t_lockFailures; }
-
-UnusableLocksIgnored::UnusableLocksIgnored() : m_saved(t_lockFailures) {}
-UnusableLocksIgnored::~UnusableLocksIgnored() { t_lockFailures = m_saved; }
-
 bool NamedMutex::Wait() { return Wait(INFINITE); }
 
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
@@ -354,28 +330,12 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   return result == WAIT_OBJECT_0;
 }
 
-NamedMutexLoan::NamedMutexLoan(const NamedMutex& held) : m_path(held.path()) {
-  if (m_path.empty()) return;
-  m_next = t_loans;
-  t_loans = this;
-}
-
-NamedMutexLoan::~NamedMutexLoan() {
-  if (m_path.empty()) return;
-  for (NamedMutexLoan** link = &t_loans; *link != nullptr; link = &(*link)->m_next) {
-    if (*link == this) {
-      *link = m_next;
-      break;
-    }
-  }
-}
-
 bool NamedMutex::tryWait() {
   if (m_hSem == 0) {
     noteUnusable();
     return false;
   }
-  if (lentToThisThread(m_path)) {
+  if (NamedMutexLoan::lentToThisThread(m_path)) {
     std::lock_guard<std::mutex> guard(m_heldLock);
     if (!m_held) {
       m_borrowed = true;
