@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 
 #include "daemon/protocol.h"
 #include "daemon/socket_transport.h"
@@ -24,6 +26,8 @@ namespace mvxsim {
 namespace {
 
 constexpr int kFirstMessageTimeoutMs = 10000;
+// An idle worker beyond the first ends after this long without work.
+constexpr auto kIdleWorkerLife = std::chrono::seconds(30);
 
 std::string hex4(std::uint16_t v) {
   char b[8];
@@ -131,7 +135,7 @@ bool Server::start(const ServerOptions& options, std::string& error) {
     unlink(options.socketPath.c_str());
   }
 
-  m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (m_listen < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
@@ -170,30 +174,85 @@ void Server::stop() {
 }
 
 void Server::run(int signalFd) {
+  {
+    std::lock_guard<std::mutex> g(m_sessionLock);
+    startWorker();
+  }
   while (!m_stopping) {
-    pollfd fds[3] = {{m_listen, POLLIN, 0}, {m_wake, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    const int n = poll(fds, signalFd >= 0 ? 3 : 2, 1000);
+    pollfd fds[2] = {{m_wake, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    const int n = poll(fds, signalFd >= 0 ? 2 : 1, 1000);
     if (n < 0 && errno != EINTR) break;
-    if (signalFd >= 0 && (fds[2].revents & POLLIN)) {
+    if (signalFd >= 0 && (fds[1].revents & POLLIN)) {
       signalfd_siginfo si{};
       ssize_t r = read(signalFd, &si, sizeof si);
       (void)r;
       break;
     }
-    if (fds[1].revents & POLLIN) break;
+    if (fds[0].revents & POLLIN) break;
     if (m_options.parentPid > 0 && getppid() != m_options.parentPid) break;  // the starter died
     reap(false);
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto s = std::make_unique<Session>();
-    s->fd = fd;
-    Session* raw = s.get();
-    std::lock_guard<std::mutex> g(m_sessionLock);
-    m_sessions.push_back(std::move(s));
-    raw->thread = std::thread([this, raw] { serveSession(*raw); });
   }
-  m_stopping = true;
+  stop();
+}
+
+void Server::startWorker() {
+  auto s = std::make_unique<Session>();
+  Session* raw = s.get();
+  try {
+    raw->thread = std::thread([this, raw] { work(*raw); });
+  } catch (const std::system_error&) {
+    return;  // the workers there are go on; the next one that serves starts another
+  }
+  ++m_idle;
+  m_sessions.push_back(std::move(s));
+}
+
+int Server::acceptNext() {
+  auto idleSince = std::chrono::steady_clock::now();
+  while (!m_stopping) {
+    // The listening socket is non-blocking: another idle worker may take
+    // the connection that woke this one.
+    pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    const int n = poll(fds, 2, 1000);
+    if (n < 0 && errno != EINTR) return -1;
+    if (fds[1].revents & POLLIN) return -1;
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return fd;
+      idleSince = std::chrono::steady_clock::now();
+    }
+    if (std::chrono::steady_clock::now() - idleSince >= kIdleWorkerLife) {
+      std::lock_guard<std::mutex> g(m_sessionLock);
+      if (m_idle > 1) {
+        --m_idle;  // the others serve on
+        return -2;
+      }
+      idleSince = std::chrono::steady_clock::now();
+    }
+  }
+  return -1;
+}
+
+void Server::work(Session& s) {
+  for (;;) {
+    const int fd = acceptNext();
+    std::unique_lock<std::mutex> g(m_sessionLock);
+    if (fd == -2) break;  // ended idle, already uncounted
+    --m_idle;
+    if (fd < 0) break;
+    if (m_stopping) {
+      close(fd);
+      break;
+    }
+    s.fd = fd;
+    // A spare waits for the next client while this one is served.
+    if (m_idle == 0) startWorker();
+    g.unlock();
+    serveSession(s);
+    g.lock();
+    ++m_idle;
+  }
+  s.done = true;
 }
 
 void Server::reap(bool all) {
@@ -267,8 +326,8 @@ void Server::serveSession(Session& s) {
         // The device's transport writes the answer and, from the same
         // moment on, every input report of the device.
         if (dev->transport().addClient(fd, out, error)) {
+          std::lock_guard<std::mutex> g(m_sessionLock);
           s.fd = -1;
-          s.done = true;
           return;
         }
         out.clear();
@@ -285,7 +344,6 @@ void Server::serveSession(Session& s) {
     s.fd = -1;
   }
   close(fd);
-  s.done = true;
 }
 
 std::shared_ptr<Device> Server::find(const std::string& dev) {

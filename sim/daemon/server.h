@@ -45,10 +45,13 @@ class Server {
   std::string command(const std::vector<std::string>& args);
 
  private:
+  // A worker thread. Idle workers wait in accept() themselves and serve one
+  // connection after another, so that a short client (a listing, an open)
+  // pays for neither a thread start nor a hand-over in the daemon.
   struct Session {
     std::thread thread;
-    std::atomic<int> fd{-1};
-    std::atomic<bool> done{false};
+    std::atomic<int> fd{-1};        // the connection being served; -1 when idle
+    std::atomic<bool> done{false};  // the thread has ended
   };
 
   std::string plug(const std::string& line);
@@ -57,6 +60,9 @@ class Server {
   std::string unplug(const std::string& dev);
   std::string list();
   void serveSession(Session& s);
+  void work(Session& s);
+  int acceptNext();           // -1 when stopping, or idle long enough to end
+  void startWorker();         // under m_sessionLock
   void reap(bool all);
   void onSelfUnplug(Device& d);
 
@@ -70,8 +76,9 @@ class Server {
   std::vector<std::shared_ptr<Device>> m_retired;
   std::uint32_t m_nextId = 1;
 
-  std::mutex m_sessionLock;
+  std::mutex m_sessionLock;  // the sessions and the idle count
   std::list<std::unique_ptr<Session>> m_sessions;
+  int m_idle = 0;  // workers waiting for a connection
   std::atomic<bool> m_stopping{false};
 };
 
