@@ -186,11 +186,12 @@ def markdown(results, s, svg_name):
       "report to every open handle, one socket write each (hidraw copies it into each reader's buffer in the "
       "kernel), so each of 8 processes' exchanges costs the device 8 writes.")
     w("- **Real programs start a process each time.** A short program pays what a new process costs morvex and "
-      "not pcsc-lite's client: loading the library (with the C++ runtime, the device-change monitor thread and "
-      "the machine-wide lock, about 2 ms here), then the first context's discovery pass, which asks the "
-      "simulated devices over `morvex-sim`'s socket, and the token's start-up of its card in the new process. "
-      "pcsc-lite's client library is small and pcscd has done all of that before. Programs that make many calls "
-      "(`pkcs11-tool -L`, `opensc-tool -s`) win that back on every call.")
+      "not pcsc-lite's client: loading the library (its C++ runtime is linked in and hidden, so a C program "
+      "loads no libstdc++ for it; the device-change monitor thread starts at load), then the first context's "
+      "discovery pass, which asks the simulated devices over `morvex-sim`'s socket (a listing and an open per "
+      "device, each a round trip to one of the simulator's waiting workers), and the token's start-up of its "
+      "card in the new process. pcsc-lite's client library is small and pcscd has done all of that before. "
+      "Programs that make many calls (`pkcs11-tool -L`, `opensc-tool -s`) win that back on every call.")
     w("- **The machine.** The figures come from a shared virtual machine; system calls and wake-ups are "
       "expensive on its kernel, and medians move by tens of per cent between runs.")
     w("")
