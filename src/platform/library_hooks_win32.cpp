@@ -12,6 +12,7 @@
 
 #include "platform/library_hooks.h"
 #include "platform/loader_win32.h"
+#include "platform/sync.h"
 
 namespace morvex {
 
@@ -26,7 +27,13 @@ __attribute__((constructor)) void libraryLoaded() {
   g_loading.store(false);
 }
 
-__attribute__((destructor)) void libraryUnloaded() { onLibraryUnload(); }
+__attribute__((destructor)) void libraryUnloaded() {
+  onLibraryUnload();
+  // At FreeLibrary the process goes on without the image: what the image
+  // took from the system goes back now. (At process exit other threads may
+  // still be in the library, and nothing needs giving back.)
+  if (g_detach.load() == DllDetach::kFreeLibrary) releaseThreadValuesAtUnload();
+}
 
 }  // namespace
 
