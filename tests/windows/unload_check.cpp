@@ -1,5 +1,7 @@
 // Loads and unloads winscard.dll (beside this program) N times, each time
-// with a live context and the device-change monitor running, and prints the
+// with a live context and the device-change monitor running, the readers
+// listed by the main thread and by a thread of the program's own that lives
+// through every load and unload, and prints the
 // FreeLibrary times, the thread and handle counts before the first load,
 // after the first unload and after the last, the first free thread-local
 // storage slot at the same points, and whether a device_detect window or class
@@ -70,6 +72,28 @@ F entry(HMODULE lib, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<std::uintptr_t>(GetProcAddress(lib, name)));
 }
 
+// The program's own thread: lists the readers of each image when told to.
+// What the library keeps per thread must go with the image, not with the
+// thread.
+struct Worker {
+  HANDLE go = nullptr;
+  HANDLE done = nullptr;
+  ListA list = nullptr;
+  ULONG_PTR ctx = 0;
+  LONG result = 0;
+};
+
+DWORD WINAPI workerMain(LPVOID arg) {
+  auto* w = static_cast<Worker*>(arg);
+  while (WaitForSingleObject(w->go, INFINITE) == WAIT_OBJECT_0) {
+    char names[2048];
+    DWORD len = sizeof names;
+    w->result = w->list(w->ctx, nullptr, names, &len);
+    SetEvent(w->done);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +118,14 @@ int main(int argc, char** argv) {
     if (notify != nullptr) UnregisterDeviceNotification(notify);
     if (w != nullptr) DestroyWindow(w);
   }
+  Worker worker;
+  worker.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  worker.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE workerThread = CreateThread(nullptr, 0, workerMain, &worker, 0, nullptr);
+  if (worker.go == nullptr || worker.done == nullptr || workerThread == nullptr) {
+    std::printf("error=worker %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
   const int threadsBefore = threadCount();
   const DWORD handlesBefore = handleCount();
   const DWORD tlsBefore = firstFreeTlsSlot();
@@ -116,6 +148,10 @@ int main(int argc, char** argv) {
       char names[2048];
       DWORD len = sizeof names;
       if (list(ctx, nullptr, names, &len) != 0) ++failures;
+      worker.list = list;
+      worker.ctx = ctx;
+      SetEvent(worker.go);
+      if (WaitForSingleObject(worker.done, 10000) != WAIT_OBJECT_0 || worker.result != 0) ++failures;
     }
     // The context stays live; the monitor runs.
     const auto t0 = std::chrono::steady_clock::now();
