@@ -321,9 +321,11 @@ TEST_F(WineTest, ExitWithLiveContextsEndsAtOnceAndFreesTheTransaction) {
   }
 }
 
-// 200 loads and unloads, each with a live context (and readers listed) and
-// the monitor running: no crash, every FreeLibrary returns promptly, and no
-// thread, window or window class is left.
+// 200 loads and unloads, each with a live context (and readers listed, by
+// the main thread and by a thread that outlives every image) and the
+// monitor running: no crash, every FreeLibrary returns promptly, and no
+// thread, window, window class, handle or thread-local storage slot is
+// left.
 TEST_F(WineTest, FreeLibraryWithLiveContextsAndTheMonitorLeavesNothingBehind) {
   WineProcess p(mvxwin::wintest() + "/unload.exe", {"200"}, env());
   EXPECT_EQ(p.finish(120000), 0) << p.output();
