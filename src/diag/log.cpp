@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/library_hooks.h"
 #include "platform/plain_file.h"
+#include "platform/sync.h"
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -38,7 +39,7 @@ constexpr std::size_t kHeaderSize = 16;
 std::atomic<int> g_debugLevel{1};
 
 struct LogState {
-  std::mutex lock;  // innermost lock of the library: nothing is taken under it
+  Mutex lock;  // innermost lock of the library: nothing is taken under it
   bool initialised = false;
   std::uint32_t pid = 0;
   std::string path;
@@ -353,20 +354,16 @@ void writeDump(DumpWriter& out, const char* format, va_list ap) {
 // Raised by resetLogForTesting, so that no thread keeps an answer from before.
 std::atomic<std::uint32_t> g_folderGeneration{1};
 
-struct FolderCache {
-  int depth = 0;                // open LogFolderScopes of this thread
-  std::uint64_t checkedAt = 0;  // tick of the answer kept, 0 for none
-  std::uint32_t generation = 0;
-  bool present = false;
-};
-thread_local FolderCache t_folder;
+// The answer the outermost open LogFolderScope of this thread keeps (it
+// lives in that scope); null outside any scope.
+using FolderCache = ThreadValue<LogFolderScope::Cache*, struct FolderCacheTag>;
 
 // Looks the folder of the log file up (the file the next line goes to).
 bool lookUpFolder() {
   std::string folder;
   {
     LogState& st0 = state();
-    std::lock_guard<std::mutex> guard(st0.lock);
+    std::lock_guard<Mutex> guard(st0.lock);
     // A forked child writes a file of its own, but in the same folder: no
     // need to ask for the process id here.
     LogState& st = st0.initialised ? st0 : readyState();
@@ -378,17 +375,17 @@ bool lookUpFolder() {
 
 // False when no line can be written now because the folder is missing.
 bool folderMayExist() {
-  FolderCache& c = t_folder;
+  LogFolderScope::Cache* c = FolderCache::get();
   const std::uint32_t generation = g_folderGeneration.load(std::memory_order_relaxed);
-  if (c.depth > 0 && c.checkedAt != 0 && c.generation == generation &&
-      tickMs() - c.checkedAt < kLogFolderRecheckMs) {
-    return c.present;
+  if (c != nullptr && c->checkedAt != 0 && c->generation == generation &&
+      tickMs() - c->checkedAt < kLogFolderRecheckMs) {
+    return c->present;
   }
   const bool present = lookUpFolder();
-  if (c.depth > 0) {
-    c.present = present;
-    c.checkedAt = tickMs();
-    c.generation = generation;
+  if (c != nullptr) {
+    c->present = present;
+    c->checkedAt = tickMs();
+    c->generation = generation;
   }
   return present;
 }
@@ -408,10 +405,14 @@ bool logWanted(int level) {
   }
 }
 
-LogFolderScope::LogFolderScope() noexcept { ++t_folder.depth; }
+LogFolderScope::LogFolderScope() noexcept {
+  if (FolderCache::get() != nullptr) return;  // an outer scope keeps the answer
+  FolderCache::set(&m_cache);
+  m_outermost = true;
+}
 
 LogFolderScope::~LogFolderScope() {
-  if (--t_folder.depth == 0) t_folder.checkedAt = 0;
+  if (m_outermost) FolderCache::set(nullptr);
 }
 
 void logMessage(int level, const char* format, ...) {
@@ -420,7 +421,7 @@ void logMessage(int level, const char* format, ...) {
     if (!folderMayExist()) return;
     {
       LogState& st0 = state();
-      std::lock_guard<std::mutex> guard(st0.lock);
+      std::lock_guard<Mutex> guard(st0.lock);
       LogState& st = readyState();
       LogFile probe(st);
       if (!probe.open(st.path)) return;
@@ -434,7 +435,7 @@ void logMessage(int level, const char* format, ...) {
     const long long elapsed = elapsedMs();
 
     LogState& st0 = state();
-    std::lock_guard<std::mutex> guard(st0.lock);
+    std::lock_guard<Mutex> guard(st0.lock);
     LogState& st = readyState();
     LogFile f(st);
     if (!f.open(st.path)) return;
@@ -451,7 +452,7 @@ void logDump(const char* format, ...) {
   try {
     if (!folderMayExist()) return;
     LogState& st0 = state();
-    std::lock_guard<std::mutex> guard(st0.lock);
+    std::lock_guard<Mutex> guard(st0.lock);
     LogState& st = readyState();
     LogFile f(st);
     if (!f.open(st.path)) return;
@@ -474,7 +475,7 @@ void logHexDump(const char* label, const void* data, std::size_t len) {
 
 void releaseLogAtUnload() {
   LogState& st = state();
-  std::lock_guard<std::mutex> guard(st.lock);
+  std::lock_guard<Mutex> guard(st.lock);
   st.initialised = false;
   std::string().swap(st.path);
   secureZero(&st.ks, sizeof st.ks);
@@ -483,7 +484,7 @@ void releaseLogAtUnload() {
 void resetLogForTesting() {
   g_folderGeneration.fetch_add(1, std::memory_order_relaxed);
   LogState& st = state();
-  std::lock_guard<std::mutex> guard(st.lock);
+  std::lock_guard<Mutex> guard(st.lock);
   st.initialised = false;
   st.path.clear();
 }

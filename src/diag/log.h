@@ -11,6 +11,7 @@
 // morvex-log decrypts it.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace morvex {
 
@@ -64,6 +65,17 @@ class LogFolderScope {
   ~LogFolderScope();
   LogFolderScope(const LogFolderScope&) = delete;
   LogFolderScope& operator=(const LogFolderScope&) = delete;
+
+  // The answer kept, in the outermost scope of the thread.
+  struct Cache {
+    std::uint64_t checkedAt = 0;  // tick of the answer, 0 for none
+    std::uint32_t generation = 0;
+    bool present = false;
+  };
+
+ private:
+  Cache m_cache;
+  bool m_outermost = false;
 };
 
 // The library's unload handler: forgets the file and wipes the key

@@ -3,15 +3,16 @@
 // The load and unload handlers are the image's static initialiser and
 // termination handler, which the C runtime's entry point runs at
 // DLL_PROCESS_ATTACH and DLL_PROCESS_DETACH (under the loader lock). DllMain
-// itself does nothing but note how the DLL is being unloaded (FreeLibrary,
-// or the end of the process), which the monitor's stop needs; it runs before
-// the termination handlers.
+// itself notes how the DLL is being unloaded (FreeLibrary, or the end of the
+// process), which the monitor's stop needs (it runs before the termination
+// handlers), and gives back an ending thread's exception state.
 #include <windows.h>
 
 #include <atomic>
 
 #include "platform/library_hooks.h"
 #include "platform/loader_win32.h"
+#include "platform/sync.h"
 
 namespace morvex {
 
@@ -26,7 +27,16 @@ __attribute__((constructor)) void libraryLoaded() {
   g_loading.store(false);
 }
 
-__attribute__((destructor)) void libraryUnloaded() { onLibraryUnload(); }
+__attribute__((destructor)) void libraryUnloaded() {
+  onLibraryUnload();
+  // At FreeLibrary the process goes on without the image: what the image
+  // took from the system goes back now. (At process exit other threads may
+  // still be in the library, and nothing needs giving back.)
+  if (g_detach.load() == DllDetach::kFreeLibrary) {
+    releaseExceptionStatesAtUnload();
+    releaseThreadValuesAtUnload();
+  }
+}
 
 }  // namespace
 
@@ -44,6 +54,8 @@ void closeInheritedLockDescriptors() noexcept {}
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_DETACH) {
     morvex::g_detach.store(reserved != nullptr ? morvex::DllDetach::kProcessExit : morvex::DllDetach::kFreeLibrary);
+  } else if (reason == DLL_THREAD_DETACH) {
+    morvex::releaseThreadExceptionState();
   }
   return TRUE;
 }

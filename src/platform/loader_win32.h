@@ -16,4 +16,10 @@ DllDetach dllDetach() noexcept;
 // True while the loader runs the library's load handler (DLL_PROCESS_ATTACH).
 bool libraryLoadInProgress() noexcept;
 
+// The C++ runtime's exception state of the library's threads
+// (exception_state_win32.cpp): the entry point gives back the calling
+// thread's at DLL_THREAD_DETACH, and every thread's at FreeLibrary.
+void releaseThreadExceptionState() noexcept;
+void releaseExceptionStatesAtUnload() noexcept;
+
 }  // namespace morvex

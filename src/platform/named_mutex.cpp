@@ -13,45 +13,49 @@ namespace {
 // threaded through the loans themselves, which live on the lending thread's
 // stack. A plain pointer, because a thread-local with a destructor would
 // keep the library from ever being unloaded.
-thread_local NamedMutexLoan* t_loans = nullptr;
+using Loans = ThreadValue<NamedMutexLoan*, struct LoansTag>;
 
 // Waits of the calling thread on locks that could not be used.
-thread_local std::uint32_t t_lockFailures = 0;
+using LockFailures = ThreadValue<std::uint32_t, struct LockFailuresTag>;
 
 }  // namespace
 
 NamedMutexLoan::NamedMutexLoan(const NamedMutex& held) : m_path(held.path()) {
   if (m_path.empty()) return;
-  m_next = t_loans;
-  t_loans = this;
+  m_next = Loans::get();
+  Loans::set(this);
 }
 
 NamedMutexLoan::~NamedMutexLoan() {
   if (m_path.empty()) return;
-  for (NamedMutexLoan** link = &t_loans; *link != nullptr; link = &(*link)->m_next) {
-    if (*link == this) {
-      *link = m_next;
+  if (Loans::get() == this) {
+    Loans::set(m_next);
+    return;
+  }
+  for (NamedMutexLoan* loan = Loans::get(); loan != nullptr; loan = loan->m_next) {
+    if (loan->m_next == this) {
+      loan->m_next = m_next;
       break;
     }
   }
 }
 
 bool NamedMutexLoan::lentToThisThread(const std::string& path) {
-  for (const NamedMutexLoan* loan = t_loans; loan != nullptr; loan = loan->next()) {
+  for (const NamedMutexLoan* loan = Loans::get(); loan != nullptr; loan = loan->next()) {
     if (loan->path() == path) return true;
   }
   return false;
 }
 
 void NamedMutex::noteUnusable() const {
-  ++t_lockFailures;
+  LockFailures::set(LockFailures::get() + 1);
   logMessage(kLogError, "NamedMutex: the lock %s cannot be used; the call that needs it fails",
              m_path.empty() ? "(not created)" : m_path.c_str());
 }
 
-std::uint32_t unusableLockWaits() { return t_lockFailures; }
+std::uint32_t unusableLockWaits() { return LockFailures::get(); }
 
-UnusableLocksIgnored::UnusableLocksIgnored() : m_saved(t_lockFailures) {}
-UnusableLocksIgnored::~UnusableLocksIgnored() { t_lockFailures = m_saved; }
+UnusableLocksIgnored::UnusableLocksIgnored() : m_saved(LockFailures::get()) {}
+UnusableLocksIgnored::~UnusableLocksIgnored() { LockFailures::set(m_saved); }
 
 }  // namespace morvex

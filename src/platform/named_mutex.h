@@ -44,6 +44,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/sync.h"
+
 namespace morvex {
 
 struct LockFile;
@@ -104,7 +106,7 @@ class NamedMutex {
   std::string m_path;
   bool m_machine = false;
   std::shared_ptr<LockFile> m_file;  // the process's use of the lock file
-  std::mutex m_heldLock;             // guards m_held, m_heldGeneration, m_borrowed
+  Mutex m_heldLock;                  // guards m_held, m_heldGeneration, m_borrowed
   bool m_held = false;
   std::uint32_t m_heldGeneration = 0;  // the fork generation the hold belongs to
   bool m_borrowed = false;             // passed through a loan of this thread

@@ -264,13 +264,13 @@ NamedMutex::~NamedMutex() {
 }
 
 void NamedMutex::setHeld() {
-  std::lock_guard<std::mutex> guard(m_heldLock);
+  std::lock_guard<Mutex> guard(m_heldLock);
   m_held = true;
 }
 
 bool NamedMutex::releaseHeld() {
   {
-    std::lock_guard<std::mutex> guard(m_heldLock);
+    std::lock_guard<Mutex> guard(m_heldLock);
     if (!m_held) return false;
     m_held = false;
   }
@@ -336,7 +336,7 @@ bool NamedMutex::tryWait() {
     return false;
   }
   if (NamedMutexLoan::lentToThisThread(m_path)) {
-    std::lock_guard<std::mutex> guard(m_heldLock);
+    std::lock_guard<Mutex> guard(m_heldLock);
     if (!m_held) {
       m_borrowed = true;
       return true;
@@ -357,7 +357,7 @@ bool NamedMutex::tryWait() {
 bool NamedMutex::Signal() {
   bool borrowed = false;
   {
-    std::lock_guard<std::mutex> guard(m_heldLock);
+    std::lock_guard<Mutex> guard(m_heldLock);
     borrowed = m_borrowed && !m_held;
     m_borrowed = false;
   }

@@ -103,16 +103,16 @@ void CardRecord::store() {
 }
 
 std::uint32_t CardRecord::peekGeneration() {
-  std::lock_guard<std::mutex> guard(m_local);
+  std::lock_guard<Mutex> guard(m_local);
   if (!m_opened) open();
   load();
   return m_data.generation;
 }
 
 CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
-  if (m_record.m_owner.load() == std::this_thread::get_id()) return;  // nested: shares the outer hold
+  if (m_record.m_owner.load() == currentThreadId()) return;  // nested: shares the outer hold
   m_record.m_local.lock();
-  m_record.m_owner.store(std::this_thread::get_id());
+  m_record.m_owner.store(currentThreadId());
   m_outer = true;
   if (!m_record.m_opened) m_record.open();
   m_locked = m_record.m_lock && m_record.m_lock->Wait();
@@ -132,7 +132,7 @@ CardRecord::Hold::~Hold() {
     if (!sameData(m_before, m_record.m_data)) m_record.store();
   }
   if (m_locked) m_record.m_lock->Signal();
-  m_record.m_owner.store(std::thread::id());
+  m_record.m_owner.store(ThreadId());
   m_record.m_local.unlock();
 }
 

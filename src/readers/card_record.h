@@ -41,7 +41,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "platform/sync.h"
 
 namespace morvex {
 
@@ -95,9 +96,9 @@ class CardRecord {
   std::unique_ptr<NamedMutex> m_lock;
   std::FILE* m_file = nullptr;
   bool m_opened = false;
-  std::mutex m_local;                      // the threads of this process
-  std::atomic<std::thread::id> m_owner{};  // the thread holding it
-  Data m_data;                             // valid while held
+  Mutex m_local;                    // the threads of this process
+  std::atomic<ThreadId> m_owner{};  // the thread holding it
+  Data m_data;                      // valid while held
 };
 
 }  // namespace morvex

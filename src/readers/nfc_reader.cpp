@@ -84,18 +84,18 @@ NFCReader::NFCReader(CSCardContext* context, const hid_device_info* device, int 
 // Held by one thread at a time in the whole machine's processes for this
 // device; a thread that holds it already passes through.
 NFCReader::Session::Session(NFCReader& reader) : m_reader(reader) {
-  if (m_reader.m_sessionOwner.load() == std::this_thread::get_id()) return;
+  if (m_reader.m_sessionOwner.load() == currentThreadId()) return;
   if (!m_reader.m_sessionMutex->Wait()) {
     m_held = false;
     return;
   }
-  m_reader.m_sessionOwner.store(std::this_thread::get_id());
+  m_reader.m_sessionOwner.store(currentThreadId());
   m_owner = true;
 }
 
 NFCReader::Session::~Session() {
   if (!m_owner) return;
-  m_reader.m_sessionOwner.store(std::thread::id());
+  m_reader.m_sessionOwner.store(ThreadId());
   m_reader.m_sessionMutex->Signal();
 }
 

@@ -38,10 +38,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "card/nfc_card.h"
 #include "platform/control_codes.h"
+#include "platform/sync.h"
 #include "readers/mifare.h"
 #include "readers/card_record.h"
 #include "readers/pn53x.h"
@@ -163,7 +163,7 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   bool m_bMifareMode = false;            // set by Mifare "list tags"
   std::uint64_t m_exchangeCount = 0;
   std::unique_ptr<NamedMutex> m_sessionMutex;         // the exchange-session lock
-  std::atomic<std::thread::id> m_sessionOwner{};       // the thread in a session
+  std::atomic<ThreadId> m_sessionOwner{};             // the thread in a session
   pn53x::Controller m_pn;
   CardRecord m_record;
   std::uint32_t m_seenGeneration = 0;  // the record's generation at the last look

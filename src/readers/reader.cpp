@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <thread>
 
 #include "card/card.h"
 #include "diag/log.h"
+#include "platform/clock.h"
 #include "platform/hid_services.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_record.h"
@@ -327,7 +327,7 @@ bool CSCardReader::settleDeadExchange() {
   if (record.state == kWriting) {
     const std::uint64_t ageMs = ageNs / 1000000u;
     if (ageMs < kPartialFrameDropMs) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPartialFrameDropMs - ageMs));
+      sleepMs(static_cast<std::uint32_t>(kPartialFrameDropMs - ageMs));
     }
   }
   return settleWithProbes();

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "diag/log.h"
+#include "platform/sync.h"
 #include "platform/sysinfo.h"
 #include "registry/configuration.h"
 
@@ -27,13 +28,13 @@ class LibraryInit {
 
 namespace {
 
-std::mutex s_initMutex;
+Mutex s_initMutex;
 bool s_initialised = false;
 int (*s_hidInit)() = &hid_init;
 
 // libraryFile null: the library's own file.
 bool initialise(const std::string* libraryFile) {
-  std::lock_guard<std::mutex> guard(s_initMutex);
+  std::lock_guard<Mutex> guard(s_initMutex);
   if (s_initialised) return true;
 
   // Read once per process; a retry after a failure keeps what was read, and
@@ -65,22 +66,22 @@ bool initLibrary() { return initialise(nullptr); }
 bool initLibraryAt(const std::string& libraryFile) { return initialise(&libraryFile); }
 
 void resetLibraryForTesting() {
-  std::lock_guard<std::mutex> guard(s_initMutex);
+  std::lock_guard<Mutex> guard(s_initMutex);
   LibraryInit::drop();
   s_initialised = false;
   setLogLevel(1);
 }
 
 void releaseConfigurationAtUnload() {
-  std::lock_guard<std::mutex> guard(s_initMutex);
+  std::lock_guard<Mutex> guard(s_initMutex);
   LibraryInit::drop();
   s_initialised = false;
 }
 
-void forgetInitLockInChild() noexcept { new (&s_initMutex) std::mutex(); }
+void forgetInitLockInChild() noexcept { new (&s_initMutex) Mutex(); }
 
 void setHidInitForTesting(int (*hidInit)()) {
-  std::lock_guard<std::mutex> guard(s_initMutex);
+  std::lock_guard<Mutex> guard(s_initMutex);
   s_hidInit = hidInit != nullptr ? hidInit : &hid_init;
 }
 

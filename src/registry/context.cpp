@@ -27,7 +27,7 @@ void CSCardContext::setCancelled() {
   ContextLock guard(*this);
   m_bCancelled = true;
   {
-    std::lock_guard<std::mutex> wake(m_wakeMutex);
+    std::lock_guard<Mutex> wake(m_wakeMutex);
     m_bWake = true;
   }
   m_wakeSignal.notify_all();
@@ -41,12 +41,12 @@ bool CSCardContext::isCancelled() {
 void CSCardContext::clearCancelled() {
   ContextLock guard(*this);
   m_bCancelled = false;
-  std::lock_guard<std::mutex> wake(m_wakeMutex);
+  std::lock_guard<Mutex> wake(m_wakeMutex);
   m_bWake = false;
 }
 
 void CSCardContext::pauseUnlessCancelled(std::uint32_t ms) {
-  std::unique_lock<std::mutex> wake(m_wakeMutex);
+  std::unique_lock<Mutex> wake(m_wakeMutex);
   m_wakeSignal.wait_for(wake, std::chrono::milliseconds(ms), [this] { return m_bWake; });
 }
 

@@ -6,7 +6,6 @@
 // the lock order (registry/globals.h).
 #pragma once
 #include <cstddef>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/critical_section.h"
+#include "platform/sync.h"
 
 namespace morvex {
 
@@ -107,8 +107,8 @@ class CSCardContext {
   std::vector<std::unique_ptr<CScardMemory>> m_memoryBlocks;
   // Wakes a pause of pauseUnlessCancelled; m_bWake mirrors the cancel flag
   // under m_wakeMutex (taken after m_lock, never around it).
-  std::mutex m_wakeMutex;
-  std::condition_variable m_wakeSignal;
+  Mutex m_wakeMutex;
+  ConditionVariable m_wakeSignal;
   bool m_bWake = false;
 };
 

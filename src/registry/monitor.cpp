@@ -6,6 +6,7 @@
 #include "diag/log.h"
 #include "platform/device_monitor.h"
 #include "platform/library_hooks.h"
+#include "platform/sync.h"
 #include "registry/globals.h"
 
 namespace morvex {
@@ -13,7 +14,7 @@ namespace morvex {
 namespace {
 
 struct MonitorState {
-  std::mutex lock;  // start and stop; never held while the thread waits
+  Mutex lock;  // start and stop; never held while the thread waits
   std::unique_ptr<DeviceEventSource> source;
   std::unique_ptr<MonitorThread> thread;
   // A source whose thread could not start yet (monitorThreadMayStartNow).
@@ -79,7 +80,7 @@ bool startLocked(MonitorState& state, std::unique_ptr<DeviceEventSource> source)
 bool startDeviceMonitor(std::unique_ptr<DeviceEventSource> source) {
   if (!source) return false;
   MonitorState& state = monitorState();
-  std::lock_guard<std::mutex> guard(state.lock);
+  std::lock_guard<Mutex> guard(state.lock);
   if (state.thread) return true;
   return startLocked(state, std::move(source));
 }
@@ -91,14 +92,14 @@ bool startDeviceMonitor() {
 
 void startDeferredDeviceMonitor() {
   MonitorState& state = monitorState();
-  std::lock_guard<std::mutex> guard(state.lock);
+  std::lock_guard<Mutex> guard(state.lock);
   if (!state.deferred || state.thread || !monitorThreadMayStartNow()) return;
   startLocked(state, std::move(state.deferred));
 }
 
 void stopDeviceMonitor() {
   MonitorState& state = monitorState();
-  std::lock_guard<std::mutex> guard(state.lock);
+  std::lock_guard<Mutex> guard(state.lock);
   state.deferred.reset();
   if (!state.thread) return;
   state.source->stop();
@@ -109,7 +110,7 @@ void stopDeviceMonitor() {
 
 bool deviceMonitorRunning() {
   MonitorState& state = monitorState();
-  std::lock_guard<std::mutex> guard(state.lock);
+  std::lock_guard<Mutex> guard(state.lock);
   return state.thread != nullptr || state.deferred != nullptr;
 }
 

@@ -1,8 +1,11 @@
 // Loads and unloads winscard.dll (beside this program) N times, each time
-// with a live context and the device-change monitor running, and prints the
-// FreeLibrary times, the thread and handle counts before the first load and
-// after the last unload, and whether a device_detect window or class is left.
-// Not linked with winscard.dll, so FreeLibrary really unloads it.
+// with a live context and the device-change monitor running, the readers
+// listed by the main thread and by a thread of the program's own that lives
+// through every load and unload, and prints the
+// FreeLibrary times, the thread and handle counts before the first load,
+// after the first unload and after the last, the first free thread-local
+// storage slot at the same points, and whether a device_detect window or class
+// is left. Not linked with winscard.dll, so FreeLibrary really unloads it.
 #include <windows.h>
 #include <dbt.h>
 #include <tlhelp32.h>
@@ -42,12 +45,53 @@ DWORD handleCount() {
   return n;
 }
 
+// The handle count once it has stopped moving (threads that left at an
+// unload end once the loader lets them go), or after a second.
+DWORD settledHandleCount(DWORD want) {
+  DWORD n = handleCount();
+  for (int wait = 0; wait < 20 && n != want; ++wait) {
+    Sleep(50);
+    n = handleCount();
+  }
+  return n;
+}
+
+// The slot TlsAlloc hands out next: it moves up when slots are kept by an
+// image that is gone.
+DWORD firstFreeTlsSlot() {
+  const DWORD slot = TlsAlloc();
+  if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
+  return slot;
+}
+
 using Establish = LONG(WINAPI*)(DWORD, LPCVOID, LPCVOID, ULONG_PTR*);
 using ListA = LONG(WINAPI*)(ULONG_PTR, LPCSTR, LPSTR, DWORD*);
 
 template <typename F>
 F entry(HMODULE lib, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<std::uintptr_t>(GetProcAddress(lib, name)));
+}
+
+// The program's own thread: lists the readers of each image when told to.
+// What the library keeps per thread must go with the image, not with the
+// thread.
+struct Worker {
+  HANDLE go = nullptr;
+  HANDLE done = nullptr;
+  ListA list = nullptr;
+  ULONG_PTR ctx = 0;
+  LONG result = 0;
+};
+
+DWORD WINAPI workerMain(LPVOID arg) {
+  auto* w = static_cast<Worker*>(arg);
+  while (WaitForSingleObject(w->go, INFINITE) == WAIT_OBJECT_0) {
+    char names[2048];
+    DWORD len = sizeof names;
+    w->result = w->list(w->ctx, nullptr, names, &len);
+    SetEvent(w->done);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -74,8 +118,19 @@ int main(int argc, char** argv) {
     if (notify != nullptr) UnregisterDeviceNotification(notify);
     if (w != nullptr) DestroyWindow(w);
   }
+  Worker worker;
+  worker.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  worker.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE workerThread = CreateThread(nullptr, 0, workerMain, &worker, 0, nullptr);
+  if (worker.go == nullptr || worker.done == nullptr || workerThread == nullptr) {
+    std::printf("error=worker %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
   const int threadsBefore = threadCount();
   const DWORD handlesBefore = handleCount();
+  const DWORD tlsBefore = firstFreeTlsSlot();
+  DWORD handlesFirst = 0;
+  DWORD tlsFirst = 0;
   std::vector<double> ms;
   int failures = 0;
   for (int i = 0; i < cycles; ++i) {
@@ -93,26 +148,39 @@ int main(int argc, char** argv) {
       char names[2048];
       DWORD len = sizeof names;
       if (list(ctx, nullptr, names, &len) != 0) ++failures;
+      worker.list = list;
+      worker.ctx = ctx;
+      SetEvent(worker.go);
+      if (WaitForSingleObject(worker.done, 10000) != WAIT_OBJECT_0 || worker.result != 0) ++failures;
     }
     // The context stays live; the monitor runs.
     const auto t0 = std::chrono::steady_clock::now();
     FreeLibrary(lib);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-
+    // What the first load and unload leave is the system's (and the
+    // simulator's substitute's) one-time set-up; it is counted apart.
+    if (i == 0) {
+      handlesFirst = settledHandleCount(handlesBefore);
+      tlsFirst = firstFreeTlsSlot();
+    }
   }
   // The threads that left at the unloads end once the loader lets them go.
   int threadsAfter = threadCount();
-  DWORD handlesAfter = handleCount();
-  for (int wait = 0; wait < 20 && (threadsAfter != threadsBefore || handlesAfter != handlesBefore); ++wait) {
+  for (int wait = 0; wait < 20 && threadsAfter != threadsBefore; ++wait) {
     Sleep(50);
     threadsAfter = threadCount();
-    handlesAfter = handleCount();
   }
+  const DWORD handlesAfter = settledHandleCount(handlesFirst);
+  const DWORD tlsAfter = firstFreeTlsSlot();
   std::sort(ms.begin(), ms.end());
   WNDCLASSW wc{};
   std::printf("cycles=%d\nfailures=%d\nmedian_ms=%.2f\nmax_ms=%.2f\n", cycles, failures, ms[ms.size() / 2], ms.back());
-  std::printf("threads_before=%d\nthreads_after=%d\nhandles_before=%lu\nhandles_after=%lu\n", threadsBefore,
-              threadsAfter, static_cast<unsigned long>(handlesBefore), static_cast<unsigned long>(handlesAfter));
+  std::printf("threads_before=%d\nthreads_after=%d\nhandles_before=%lu\nhandles_after_first=%lu\nhandles_after=%lu\n",
+              threadsBefore, threadsAfter, static_cast<unsigned long>(handlesBefore),
+              static_cast<unsigned long>(handlesFirst), static_cast<unsigned long>(handlesAfter));
+  std::printf("tls_slot_before=%lu\ntls_slot_after_first=%lu\ntls_slot_after=%lu\n",
+              static_cast<unsigned long>(tlsBefore), static_cast<unsigned long>(tlsFirst),
+              static_cast<unsigned long>(tlsAfter));
   std::printf("window_left=%d\nclass_left=%d\n", FindWindowW(L"device_detect", nullptr) != nullptr,
               GetClassInfoW(nullptr, L"device_detect", &wc) != 0);
   std::printf("exit=0\n");

@@ -321,22 +321,35 @@ TEST_F(WineTest, ExitWithLiveContextsEndsAtOnceAndFreesTheTransaction) {
   }
 }
 
-// 200 loads and unloads, each with a live context (and readers listed) and
-// the monitor running: no crash, every FreeLibrary returns promptly, and no
-// thread, window or window class is left.
+// 200 loads and unloads, each with a live context (and readers listed, by
+// the main thread and by a thread that outlives every image) and the
+// monitor running: no crash, every FreeLibrary returns promptly, and no
+// thread, window, window class, handle or thread-local storage slot is
+// left.
 TEST_F(WineTest, FreeLibraryWithLiveContextsAndTheMonitorLeavesNothingBehind) {
   WineProcess p(mvxwin::wintest() + "/unload.exe", {"200"}, env());
   EXPECT_EQ(p.finish(120000), 0) << p.output();
-  std::printf("200 FreeLibrary calls: median %s ms, max %s ms; threads %s -> %s, handles %s -> %s\n",
+  std::printf("200 FreeLibrary calls: median %s ms, max %s ms; threads %s -> %s, handles %s -> %s after the first "
+              "-> %s after the last, first free TLS slot %s -> %s -> %s\n",
               p.value("median_ms").c_str(), p.value("max_ms").c_str(), p.value("threads_before").c_str(),
-              p.value("threads_after").c_str(), p.value("handles_before").c_str(), p.value("handles_after").c_str());
+              p.value("threads_after").c_str(), p.value("handles_before").c_str(),
+              p.value("handles_after_first").c_str(), p.value("handles_after").c_str(),
+              p.value("tls_slot_before").c_str(), p.value("tls_slot_after_first").c_str(),
+              p.value("tls_slot_after").c_str());
   EXPECT_EQ(p.value("cycles"), "200");
   EXPECT_EQ(p.value("failures"), "0");
   EXPECT_LT(std::atof(p.value("max_ms").c_str()), 500.0);
   EXPECT_EQ(p.value("threads_after"), p.value("threads_before"));
-  // The handle count is printed, not compared: every load and unload of the
-  // image leaves a few handles of the statically linked thread runtime
-  // behind, with or without contexts and the monitor.
+  // Not one handle more after 200 loads and unloads than after the first.
+  // The first leaves the system's one-time set-up (wine's device-notification
+  // pipe, the session's object folder, Winsock's) and the simulator's
+  // substitute, which stays loaded once used: it pins itself with a
+  // thread-local that has a destructor.
+  ASSERT_FALSE(p.value("handles_after_first").empty()) << p.output();
+  EXPECT_EQ(p.value("handles_after"), p.value("handles_after_first"));
+  // No thread-local storage slot stays with the unloaded images either.
+  ASSERT_FALSE(p.value("tls_slot_after_first").empty()) << p.output();
+  EXPECT_EQ(p.value("tls_slot_after"), p.value("tls_slot_after_first"));
   EXPECT_EQ(p.value("window_left"), "0");
   EXPECT_EQ(p.value("class_left"), "0");
 }
