@@ -53,6 +53,18 @@ PROGRAMS = [
 ]
 
 
+def end_process(p):
+    """SIGTERM, then SIGKILL after 5 s; nothing for a process that has ended."""
+    if p.poll() is not None:
+        return
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 class Services:
     """The processes this run started; stop() ends them all."""
 
@@ -68,13 +80,7 @@ class Services:
 
     def stop(self):
         for name, p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p)
         self.procs = []
 
 
@@ -194,13 +200,7 @@ class Bench:
         wait_for(lambda: MVX_READER in self.list_readers_env(env), 10, "the programs' token")
 
     def stop_programs_morvex(self):
-        p = self.programs_sim
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        end_process(self.programs_sim)
 
     def list_readers_env(self, env):
         r = subprocess.run([self.client, "list"], env=env, stdout=subprocess.PIPE,

@@ -263,28 +263,30 @@ static int opStatus(void) {
   return 1;
 }
 
+/* One look at the reader's state with time-out 0, from `current`; the
+ * call must give `expected`. The event state found. */
+static DWORD lookAtReader(DWORD current, LONG expected, const char *what) {
+  SCARD_READERSTATE state;
+  memset(&state, 0, sizeof state);
+  state.szReader = g_reader;
+  state.dwCurrentState = current;
+  LONG rv = api.GetStatusChange(g_context, 0, &state, 1);
+  if (rv != expected) die(what, rv);
+  return state.dwEventState;
+}
+
 /* A look at the reader's state that finds it unchanged, as PC/SC programs
  * make before nearly every operation: time-out 0 with the state the last
  * look returned, which times out. */
 static DWORD g_knownState;
 static int opStatusChangeKnown(void) {
-  SCARD_READERSTATE state;
-  memset(&state, 0, sizeof state);
-  state.szReader = g_reader;
-  state.dwCurrentState = g_knownState;
-  LONG rv = api.GetStatusChange(g_context, 0, &state, 1);
-  if (rv != SCARD_E_TIMEOUT) die("SCardGetStatusChange (time-out 0, unchanged)", rv);
+  lookAtReader(g_knownState, SCARD_E_TIMEOUT, "SCardGetStatusChange (time-out 0, unchanged)");
   return 1;
 }
 
 static void learnKnownState(void) {
-  SCARD_READERSTATE state;
-  memset(&state, 0, sizeof state);
-  state.szReader = g_reader;
-  state.dwCurrentState = SCARD_STATE_UNAWARE;
-  LONG rv = api.GetStatusChange(g_context, 0, &state, 1);
-  if (rv != SCARD_S_SUCCESS) die("SCardGetStatusChange (current state)", rv);
-  g_knownState = state.dwEventState & ~(DWORD)SCARD_STATE_CHANGED;
+  g_knownState = lookAtReader(SCARD_STATE_UNAWARE, SCARD_S_SUCCESS, "SCardGetStatusChange (current state)") &
+                 ~(DWORD)SCARD_STATE_CHANGED;
 }
 
 static int opTransaction(void) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 
 #include "morvex/winscard.h"
-#include "sim_env.h"
 #include "testing/sim_harness.h"
 
 namespace {
@@ -57,11 +56,3 @@ BENCHMARK(BM_AutoAllocateRound)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchsim::ensureSimulatedHid(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

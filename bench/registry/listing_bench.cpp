@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "morvex/winscard.h"
-#include "sim_env.h"
 #include "testing/sim_harness.h"
 
 namespace {
@@ -48,11 +47,3 @@ BENCHMARK(BM_ListReadersA)->Arg(2)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListReadersAAutoAllocate)->Arg(2)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchsim::ensureSimulatedHid(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

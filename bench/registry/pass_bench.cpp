@@ -10,7 +10,6 @@
 #include "registry/configuration.h"
 #include "registry/context.h"
 #include "registry/discovery.h"
-#include "sim_env.h"
 #include "testing/sim_harness.h"
 
 namespace {
@@ -45,11 +44,3 @@ BENCHMARK(BM_DiscoveryPassKept)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscoveryPassRebuilt)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchsim::ensureSimulatedHid(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -5,10 +5,8 @@
 //                      commands and output reports of one pass.
 //   BM_CancelLatency   from SCardCancel to the return of an INFINITE wait
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <sstream>
 #include <string>
@@ -18,18 +16,6 @@
 #include "testing/sim_harness.h"
 
 namespace {
-
-// Restarts the program with the hidapi substitute on LD_LIBRARY_PATH.
-void ensureSimulatedHid(char** argv) {
-  if (std::getenv("MVX_BENCH_SIM_ENV") != nullptr) return;
-  std::string path = HIDSIM_DIR;
-  if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) path += std::string(":") + old;
-  setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-  setenv("MVX_BENCH_SIM_ENV", "1", 1);
-  if (std::getenv("MORVEX_SIM_BIN") == nullptr) setenv("MORVEX_SIM_BIN", SIM_BIN, 1);
-  if (std::getenv("SystemDrive") == nullptr) setenv("SystemDrive", BENCH_HOME, 1);
-  execv("/proc/self/exe", argv);
-}
 
 // The number of commands in the device's record ("commands DEV").
 std::size_t commandCount(mvxsim::SimDaemon& sim, const std::string& dev) {
@@ -101,11 +87,3 @@ void BM_CancelLatency(benchmark::State& state) {
 BENCHMARK(BM_CancelLatency)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ensureSimulatedHid(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

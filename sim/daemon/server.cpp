@@ -209,36 +209,38 @@ void Server::startWorker() {
 
 int Server::acceptNext() {
   auto idleSince = std::chrono::steady_clock::now();
+  int fd = -1;
   while (!m_stopping) {
     // The listening socket is non-blocking: another idle worker may take
     // the connection that woke this one.
     pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake, POLLIN, 0}};
     const int n = poll(fds, 2, 1000);
-    if (n < 0 && errno != EINTR) return -1;
-    if (fds[1].revents & POLLIN) return -1;
+    if ((n < 0 && errno != EINTR) || (fds[1].revents & POLLIN)) break;
     if (n > 0 && (fds[0].revents & POLLIN)) {
-      const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) return fd;
+      fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) break;
       idleSince = std::chrono::steady_clock::now();
     }
     if (std::chrono::steady_clock::now() - idleSince >= kIdleWorkerLife) {
+      // Checked and uncounted at once, so that two workers idle together
+      // cannot both end.
       std::lock_guard<std::mutex> g(m_sessionLock);
       if (m_idle > 1) {
         --m_idle;  // the others serve on
-        return -2;
+        return -1;
       }
       idleSince = std::chrono::steady_clock::now();
     }
   }
-  return -1;
+  std::lock_guard<std::mutex> g(m_sessionLock);
+  --m_idle;
+  return fd;
 }
 
 void Server::work(Session& s) {
   for (;;) {
     const int fd = acceptNext();
     std::unique_lock<std::mutex> g(m_sessionLock);
-    if (fd == -2) break;  // ended idle, already uncounted
-    --m_idle;
     if (fd < 0) break;
     if (m_stopping) {
       close(fd);

@@ -61,7 +61,9 @@ class Server {
   std::string list();
   void serveSession(Session& s);
   void work(Session& s);
-  int acceptNext();           // -1 when stopping, or idle long enough to end
+  // A connection, or -1 when stopping or idle long enough to end; either way
+  // the worker no longer counts as idle.
+  int acceptNext();
   void startWorker();         // under m_sessionLock
   void reap(bool all);
   void onSelfUnplug(Device& d);

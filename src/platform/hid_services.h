@@ -4,6 +4,7 @@
 #include <hidapi.h>
 
 #include <cstddef>
+#include <string>
 
 namespace morvex {
 
@@ -16,5 +17,10 @@ std::size_t hidFlushInput(hid_device* device, std::size_t maxReports = 1024);
 // bytes). True when the device answered; a failure is logged with the HID
 // layer's error text.
 bool hidQueryProductString(hid_device* device, std::size_t bufferBytes = 2048);
+
+// The platform's own check behind a successful query: false, with the
+// reason, when the device the handle was opened on is known to be gone
+// though hidapi still answers.
+bool hidDeviceStillThere(hid_device* device, std::string& why);
 
 }  // namespace morvex

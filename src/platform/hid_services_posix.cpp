@@ -1,5 +1,4 @@
-// HID services on hidapi's hidraw backend: the flush reads with a zero
-// time-out until nothing is queued; the product string comes from hidapi.
+// HID services on hidapi's hidraw backend.
 //
 // hidapi answers the string queries from a copy it takes at the first query
 // on a handle, so after an unplug they keep succeeding. For a handle on a
@@ -17,11 +16,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <string>
 #include <vector>
-
-#include "diag/log.h"
 
 namespace morvex {
 
@@ -52,10 +48,12 @@ bool removedNodeStillOpen(const std::string& node) {
   return found;
 }
 
+}  // namespace
+
 // For a handle on a hidraw node: false when the node is gone or a handle of
 // this process sits on a removed node of that name (the device the handle
 // was opened on went away; the name may belong to a new device by now).
-bool hidrawNodeStillThere(hid_device* device, std::string& why) {
+bool hidDeviceStillThere(hid_device* device, std::string& why) {
   const hid_device_info* info = hid_get_device_info(device);
   if (info == nullptr || info->path == nullptr) return true;  // nothing to check beyond the query
   const std::string path = info->path;
@@ -67,26 +65,6 @@ bool hidrawNodeStillThere(hid_device* device, std::string& why) {
   }
   if (removedNodeStillOpen(path)) {
     why = path + " was removed (the device went away) while open";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool hidQueryProductString(hid_device* device, std::size_t bufferBytes) {
-  if (device == nullptr) return false;
-  std::size_t units = bufferBytes / sizeof(wchar_t);
-  if (units == 0) units = 1;
-  std::vector<wchar_t> buffer(units, L'\0');
-  if (hid_get_product_string(device, buffer.data(), units) != 0) {
-    const wchar_t* error = hid_error(device);
-    logMessage(kLogError, "HidD_GetProductString: %ls", error != nullptr ? error : L"(no error text)");
-    return false;
-  }
-  std::string why;
-  if (!hidrawNodeStillThere(device, why)) {
-    logMessage(kLogError, "HidD_GetProductString: %s", why.c_str());
     return false;
   }
   return true;

@@ -80,6 +80,18 @@ std::string pick(SCARDCONTEXT ctx, const char* word) {
   return {};
 }
 
+// A context and a shared T=1 connection to the reader whose name holds word;
+// 0, or 1 with the failure printed.
+int connectTo(const char* word, SCARDCONTEXT& ctx, SCARDHANDLE& card) {
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
+  const std::string reader = pick(ctx, word);
+  DWORD protocol = 0;
+  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  return 0;
+}
+
 LONG transmit(SCARDHANDLE card, const std::vector<BYTE>& apdu, std::vector<BYTE>& answer, DWORD room = 300) {
   answer.assign(room, 0);
   DWORD got = room;
@@ -206,13 +218,8 @@ int card(const char* word) {
 // MARK k pairs: another process's APDU between a pair breaks the chain.
 int transaction(const char* word, int rounds, const char* tag) {
   SCARDCONTEXT ctx = 0;
-  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
-  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
-  const std::string reader = pick(ctx, word);
   SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  if (connectTo(word, ctx, card) != 0) return 1;
   std::printf("ready\n");
   flush();
   char line[16];
@@ -405,18 +412,13 @@ int exitThread(const char* word) {
 
 int bench(const char* word, int n) {
   SCARDCONTEXT ctx = 0;
-  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
-  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
-  const std::string reader = pick(ctx, word);
   SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  if (connectTo(word, ctx, card) != 0) return 1;
   std::vector<double> us;
   std::vector<BYTE> answer;
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    rv = transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer);
+    const LONG rv = transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer);
     const auto t1 = std::chrono::steady_clock::now();
     if (rv != SCARD_S_SUCCESS) return fail("transmit", rv);
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -431,13 +433,8 @@ int bench(const char* word, int n) {
 // The Linux side unplugs the device between "ready" and "go".
 int unplugged(const char* word) {
   SCARDCONTEXT ctx = 0;
-  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
-  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
-  const std::string reader = pick(ctx, word);
   SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  if (connectTo(word, ctx, card) != 0) return 1;
   std::vector<BYTE> answer;
   std::printf("before=0x%08lX\n", static_cast<unsigned long>(transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer)));
   std::printf("ready\n");
@@ -445,7 +442,7 @@ int unplugged(const char* word) {
   char line[16];
   if (std::fgets(line, sizeof line, stdin) == nullptr) return fail("stdin", 0);
   const auto t0 = std::chrono::steady_clock::now();
-  rv = transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer);
+  const LONG rv = transmit(card, {0x80, 0xF4, 0x00, 0x00, 0x04}, answer);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::printf("after=0x%08lX\nafter_ms=%.0f\n", static_cast<unsigned long>(rv), ms);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
@@ -472,13 +469,8 @@ int global(const char* word) {
   if (opened == nullptr) return fail("open", 0);
 
   SCARDCONTEXT ctx = 0;
-  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
-  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
-  const std::string reader = pick(ctx, word);
   SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  if (connectTo(word, ctx, card) != 0) return 1;
   // Hold the lock as another process's exchange would, then let go.
   const DWORD took = WaitForSingleObject(opened, 5000);
   std::printf("took=%lu\n", static_cast<unsigned long>(took));
@@ -499,16 +491,6 @@ int global(const char* word) {
   return 0;
 }
 
-
-int connectTo(const char* word, SCARDCONTEXT& ctx, SCARDHANDLE& card) {
-  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
-  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
-  const std::string reader = pick(ctx, word);
-  DWORD protocol = 0;
-  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
-  return 0;
-}
 
 int hold(const char* word) {
   SCARDCONTEXT ctx = 0;

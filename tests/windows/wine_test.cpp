@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,18 @@ class WineTest : public ::testing::Test {
     auto p = start(args, dir);
     const int rc = p->finish();
     EXPECT_EQ(rc, 0) << p->output();
+    return p;
+  }
+
+  // Two clients running the same transaction rounds (tags A and B, or a and
+  // b without transactions) from one moment on; each must end with status 0.
+  std::array<std::unique_ptr<WineProcess>, 2> transactionsTogether(const std::string& rounds, const char* tagA,
+                                                                   const char* tagB, int timeoutMs) {
+    std::array<std::unique_ptr<WineProcess>, 2> p{start({"transaction", "Token", rounds, tagA}),
+                                                  start({"transaction", "Token", rounds, tagB})};
+    for (auto& q : p) EXPECT_TRUE(q->waitFor("ready")) << q->output();
+    for (auto& q : p) q->writeLine("go");
+    for (auto& q : p) EXPECT_EQ(q->finish(timeoutMs), 0) << q->output();
     return p;
   }
 
@@ -202,15 +215,8 @@ TEST_F(WineTest, TokenCardConnectsReportsPoweredStateSixTransmitsAndTakesTheCont
 
 TEST_F(WineTest, TransactionsOfTwoWindowsProcessesNeverOverlap) {
   sim().overlapClear("token");
-  auto a = start({"transaction", "Token", "15", "A"});
-  auto b = start({"transaction", "Token", "15", "B"});
-  ASSERT_TRUE(a->waitFor("ready")) << a->output();
-  ASSERT_TRUE(b->waitFor("ready")) << b->output();
-  a->writeLine("go");
-  b->writeLine("go");
-  EXPECT_EQ(a->finish(120000), 0) << a->output();
-  EXPECT_EQ(b->finish(120000), 0) << b->output();
-  for (auto* p : {a.get(), b.get()}) {
+  const auto both = transactionsTogether("15", "A", "B", 120000);
+  for (const auto& p : both) {
     EXPECT_EQ(p->value("rounds"), "15");
     EXPECT_EQ(p->value("broken"), "0") << p->output();
     EXPECT_EQ(p->value("tx_failed"), "0");
@@ -221,14 +227,9 @@ TEST_F(WineTest, TransactionsOfTwoWindowsProcessesNeverOverlap) {
 // The control for the test above: the same rounds without transactions do
 // interleave, and the mark pairs show it.
 TEST_F(WineTest, WithoutTransactionsTheMarkPairsOfTwoProcessesInterleave) {
-  auto a = start({"transaction", "Token", "30", "a"});
-  auto b = start({"transaction", "Token", "30", "b"});
-  ASSERT_TRUE(a->waitFor("ready")) << a->output();
-  ASSERT_TRUE(b->waitFor("ready")) << b->output();
-  a->writeLine("go");
-  b->writeLine("go");
-  EXPECT_EQ(a->finish(120000), 0) << a->output();
-  EXPECT_EQ(b->finish(120000), 0) << b->output();
+  const auto both = transactionsTogether("30", "a", "b", 120000);
+  const auto& a = both[0];
+  const auto& b = both[1];
   EXPECT_GT(std::atoi(a->value("broken").c_str()) + std::atoi(b->value("broken").c_str()), 0)
       << a->output() << b->output();
   // Each exchange still runs alone on the device (the machine-wide lock).
@@ -429,16 +430,9 @@ TEST_F(WineTest, AHolderOfTheMachineWideLockKilledMidExchangeFreesItWithinASecon
   // From then on the processes' exchanges run one at a time again.
   EXPECT_EQ(sim().ctl("fault", "token", "clear"), "ok");
   sim().overlapClear("token");
-  auto a = start({"transaction", "Token", "3", "A"});
-  auto b = start({"transaction", "Token", "3", "B"});
-  ASSERT_TRUE(a->waitFor("ready")) << a->output();
-  ASSERT_TRUE(b->waitFor("ready")) << b->output();
-  a->writeLine("go");
-  b->writeLine("go");
-  EXPECT_EQ(a->finish(60000), 0) << a->output();
-  EXPECT_EQ(b->finish(60000), 0) << b->output();
-  EXPECT_EQ(a->value("broken"), "0") << a->output();
-  EXPECT_EQ(b->value("broken"), "0") << b->output();
+  for (const auto& p : transactionsTogether("3", "A", "B", 60000)) {
+    EXPECT_EQ(p->value("broken"), "0") << p->output();
+  }
   EXPECT_FALSE(sim().overlap("token"));
 }
 
