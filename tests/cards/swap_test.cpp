@@ -24,6 +24,7 @@ namespace {
 
 const Bytes kSelectMf = hex("00 A4 04 00");
 // The token's status answer is reused for a second.
+constexpr long kTokenCacheMs = 1000;
 constexpr int kPastTokenCacheMs = 1100;
 // The contactless reader spares its presence probe for 500 ms after an
 // exchange; a card swap takes longer than that.
@@ -67,8 +68,33 @@ struct SwapCase {
   const char* insertOptions;  // "" puts the same card back
   bool pastCache;             // the first call comes after the token's status cache
   bool statusFirst;           // SCardStatus first, else SCardTransmit
-  LONG firstResult;
+  LONG firstResult;           // in the cache, or after it as pastCache asks
+  LONG resultPastCache;       // when a case meant for the cache came after it
 };
+
+using Clock = std::chrono::steady_clock;
+
+long msBetween(Clock::time_point from, Clock::time_point to) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// Where a call fell against the token's status cache, judged from the test's
+// own clock: the cache starts at the library's last look at the token, some
+// time between `lookFrom` and `lookTo`, and the call looks once between
+// `callFrom` and `callTo`. On a loaded machine the steps between the two may
+// take longer than the cache lasts; then the call meets the answer of a
+// call after the cache.
+enum class CachePlace { kInside, kPast, kEither };
+
+CachePlace placeOf(Clock::time_point lookFrom, Clock::time_point lookTo, Clock::time_point callFrom,
+                   Clock::time_point callTo) {
+  // The library's tick and ours may round apart by a millisecond each way.
+  constexpr long kSlackMs = 2;
+  const long cache = kTokenCacheMs;
+  if (msBetween(lookFrom, callTo) + kSlackMs <= cache) return CachePlace::kInside;
+  if (msBetween(lookTo, callFrom) > cache + kSlackMs) return CachePlace::kPast;
+  return CachePlace::kEither;
+}
 
 }  // namespace
 
@@ -76,22 +102,30 @@ TEST(CardSwap, TheTokensHandleNoticesACardOutAndInBetweenTwoCalls) {
   const SwapCase cases[] = {
       // Within the cache the transmit's lookup uses the cached status; the
       // new card is unpowered, the token refuses the APDU, and the fresh
-      // look after it tells why.
-      {"same card back, transmit in the cache", "", false, false, SCARD_W_REMOVED_CARD},
-      {"same card back, status in the cache", "", false, true, SCARD_W_REMOVED_CARD},
-      {"same card back, transmit after the cache", "", true, false, SCARD_E_INVALID_HANDLE},
-      {"same card back, status after the cache", "", true, true, SCARD_W_REMOVED_CARD},
-      {"another card, transmit in the cache", "protocols=t0t1", false, false, SCARD_W_REMOVED_CARD},
-      {"another card, status after the cache", "protocols=t0t1", true, true, SCARD_W_REMOVED_CARD},
-      {"a card with the same ATR, transmit after the cache", "protocols=t1", true, false, SCARD_E_INVALID_HANDLE},
+      // look after it tells why. After the cache the lookup sees the swap
+      // and drops the handle before any APDU.
+      {"same card back, transmit in the cache", "", false, false, SCARD_W_REMOVED_CARD, SCARD_E_INVALID_HANDLE},
+      {"same card back, status in the cache", "", false, true, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD},
+      {"same card back, transmit after the cache", "", true, false, SCARD_E_INVALID_HANDLE, SCARD_E_INVALID_HANDLE},
+      {"same card back, status after the cache", "", true, true, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD},
+      {"another card, transmit in the cache", "protocols=t0t1", false, false, SCARD_W_REMOVED_CARD,
+       SCARD_E_INVALID_HANDLE},
+      {"another card, status after the cache", "protocols=t0t1", true, true, SCARD_W_REMOVED_CARD,
+       SCARD_W_REMOVED_CARD},
+      {"a card with the same ATR, transmit after the cache", "protocols=t1", true, false, SCARD_E_INVALID_HANDLE,
+       SCARD_E_INVALID_HANDLE},
   };
   mvxsim::SimDaemon sim;
   Context ctx;
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // The library looks at the token last somewhere in the connects and the
+    // SELECT.
+    const Clock::time_point lookFrom = Clock::now();
     SCARDHANDLE h = connectOk(ctx.get(), kToken);
     SCARDHANDLE other = connectOk(ctx.get(), kToken);  // never used until the end
     ASSERT_EQ(sw(transmit(h, kSelectMf)), "90 00");
+    const Clock::time_point lookTo = Clock::now();
     ASSERT_EQ(sim.ctl("remove", "token"), "ok");
     ASSERT_EQ(std::string(c.insertOptions).empty() ? sim.ctl("insert", "token")
                                                     : sim.ctl("insert", "token", c.insertOptions),
@@ -100,12 +134,27 @@ TEST(CardSwap, TheTokensHandleNoticesACardOutAndInBetweenTwoCalls) {
     if (c.pastCache) sleepMs(kPastTokenCacheMs);
 
     LONG first = 0;
+    const Clock::time_point callFrom = Clock::now();
     if (c.statusFirst) {
       first = statusOf(h);
     } else {
       transmit(h, kSelectMf, &first);
     }
-    EXPECT_EQ(first, c.firstResult);
+    const CachePlace place = placeOf(lookFrom, lookTo, callFrom, Clock::now());
+    if (c.pastCache) {
+      ASSERT_EQ(place, CachePlace::kPast) << "the wait did not outlast the cache";
+      EXPECT_EQ(first, c.firstResult);
+    } else if (place == CachePlace::kInside) {
+      EXPECT_EQ(first, c.firstResult);
+    } else if (place == CachePlace::kPast) {
+      std::printf("%s: the call came %ld ms after the last look, past the cache\n", c.name,
+                  msBetween(lookTo, callFrom));
+      EXPECT_EQ(first, c.resultPastCache);
+    } else {
+      std::printf("%s: the call came %ld to %ld ms after the last look, at the end of the cache\n", c.name,
+                  msBetween(lookTo, callFrom), msBetween(lookFrom, Clock::now()));
+      EXPECT_TRUE(first == c.firstResult || first == c.resultPastCache) << first;
+    }
     expectDropped(h);
     expectDropped(other);
     EXPECT_EQ(cardApdus(sim), apdusBefore) << "no APDU of the old handles reached the card";

@@ -324,6 +324,9 @@ struct SettingsCase {
   std::string tokenList;
 };
 
+// Named by its case, so the test's name stays the same from build to build.
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(ConfigSettingsTest, KeysGiveTheirSettings) {

@@ -18,6 +18,8 @@ struct EntryCase {
   const char* displayName;
 };
 
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
 const EntryCase kEntryCases[] = {
     {"with_name", "vid_1209&pid_4d01=Morvex Token", true, 0x1209, 0x4d01, "Morvex Token"},
     {"without_name", "vid_1209&pid_4d05", true, 0x1209, 0x4d05, ""},

@@ -146,8 +146,9 @@ grep -v '^[[:space:]]*#' "$list" | while read -r name rest; do
   fi
   t1=$(cut -d' ' -f1 /proc/uptime)
   stop_shared_daemon
-  echo "$name $rc $(echo "$t0 $t1" | awk '{printf "%.2f", $2 - $1}') $rerun" >>"$R/runs"
-  echo "mvx-guest: $name exit $rc"
+  secs=$(echo "$t0 $t1" | awk '{printf "%.2f", $2 - $1}')
+  echo "$name $rc $secs $rerun" >>"$R/runs"
+  echo "mvx-guest: $name exit $rc after ${secs}s"
 done
 
 stamp tests-done

@@ -43,9 +43,9 @@ class ProbeDevice {
   ProbeDevice& operator=(const ProbeDevice&) = delete;
   ~ProbeDevice() { stop(); }
 
-  // Starts the probe and waits until hidapi enumerates its device.
-  // Returns an empty text on success, else why not.
-  std::string start() {
+  // Starts the probe (as the device vendor:product) and waits until hidapi
+  // enumerates its device. Returns an empty text on success, else why not.
+  std::string start(unsigned short vendor = kVendor, unsigned short product = kProduct) {
     int out[2];
     int in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
@@ -54,7 +54,11 @@ class ProbeDevice {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::string bin = UHID_PROBE_BIN;
-    char* argv[] = {bin.data(), nullptr};
+    std::string vendorArg = std::to_string(vendor);
+    std::string productArg = std::to_string(product);
+    char vendorOpt[] = "--vendor";
+    char productOpt[] = "--product";
+    char* argv[] = {bin.data(), vendorOpt, vendorArg.data(), productOpt, productArg.data(), nullptr};
     const int rc = posix_spawn(&m_pid, bin.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -72,7 +76,7 @@ class ProbeDevice {
 
     const auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
-      hid_device_info* list = hid_enumerate(kVendor, kProduct);
+      hid_device_info* list = hid_enumerate(vendor, product);
       for (hid_device_info* d = list; d; d = d->next) {
         if (narrow(d->product_string) == "Morvex Probe") {
           m_path = d->path;
@@ -291,6 +295,74 @@ TEST_F(Hidraw, UnpluggedDeviceWithoutEarlierStringQuery) {
   const int productRc = hid_get_product_string(m_dev, text, 256);
   std::printf("first hid_get_product_string after unplug: %d '%s'\n", productRc, narrow(text).c_str());
   EXPECT_EQ(productRc, -1) << "a device that is gone should fail its first string query";
+}
+
+// Runs COMMAND through the shell; its standard output and error.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// udevadm test of a hidraw node, from a clean udev database: the tags of an
+// earlier run on the same node number would stay in TAGS and satisfy the
+// uaccess match of 73-seat-late.rules. Returns the output and, in
+// `currentTags`, the CURRENT_TAGS line (the tags of this event).
+std::string udevTest(const std::string& hidrawPath, std::string* currentTags) {
+  const std::string node = hidrawPath.substr(hidrawPath.rfind('/') + 1);
+  const std::string out = commandOutput("rm -rf /run/udev/data && udevadm test --action=add /sys/class/hidraw/" + node);
+  const std::size_t at = out.find("\nCURRENT_TAGS=");
+  *currentTags = at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  return out;
+}
+
+// The udev rules of the build, as the packages install them, applied by the
+// real udev to the hidraw node of a kernel device of each built-in vid:pid:
+// udevadm test puts the uaccess tag on the node, and so logind's builtin
+// (73-seat-late.rules), which gives the seat's user the ACL, is to run for
+// it. The guest runs no logind, so the ACL itself is not set here.
+TEST(UdevRules, TagTheHidrawNodeOfEveryBuiltInDeviceKindForUaccess) {
+  if (getenv("MVX_KERNEL_GUEST") == nullptr || access("/dev/uhid", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs the guest of scripts/test-kernel (its /run is its own)";
+  }
+  if (access("/usr/bin/udevadm", X_OK) != 0) GTEST_SKIP() << "udevadm is not installed (Debian package udev)";
+  const std::string rules = MVX_UDEV_RULES;
+  ASSERT_EQ(access(rules.c_str(), R_OK), 0) << rules << " is not built";
+  ASSERT_EQ(commandOutput("mkdir -p /run/udev/rules.d && cp '" + rules + "' /run/udev/rules.d/70-morvex.rules"), "");
+  ASSERT_EQ(hid_init(), 0);
+
+  const struct {
+    unsigned short product;
+    const char* kind;
+  } kinds[] = {{0x4d01, "token"},      {0x4d02, "token Mini"}, {0x4d03, "token Nano"},
+               {0x4d04, "token Bio"},  {0x4d05, "token 4d05"}, {0x4d06, "token 4d06"},
+               {0x4d07, "token 4d07"}, {0x4d08, "token 4d08"}, {0x4e01, "contactless reader"}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    ProbeDevice probe;
+    ASSERT_EQ(probe.start(0x1209, k.product), "");
+    std::string tags;
+    const std::string out = udevTest(probe.m_path, &tags);
+    std::printf("1209:%04x %s on %s: %s\n", k.product, k.kind, probe.m_path.c_str(),
+                tags.empty() ? "(no CURRENT_TAGS line)" : tags.c_str());
+    EXPECT_NE(tags.find(":uaccess:"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nrun: 'uaccess'"), std::string::npos) << out;
+    EXPECT_EQ(out.find("70-morvex.rules:"), std::string::npos) << "udev complains of the rules:\n" << out;
+    probe.stop();
+  }
+  // The node of a device of no built-in kind gets no tag.
+  ProbeDevice other;
+  ASSERT_EQ(other.start(0x1209, 0x4dff), "");
+  std::string tags;
+  const std::string out = udevTest(other.m_path, &tags);
+  std::printf("1209:4dff (no morvex device) on %s: %s\n", other.m_path.c_str(), tags.c_str());
+  EXPECT_EQ(tags.find(":uaccess:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nrun: 'uaccess'"), std::string::npos) << out;
 }
 
 }  // namespace

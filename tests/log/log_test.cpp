@@ -232,6 +232,19 @@ TEST_F(LogFileTest, FileShorterThanItsHeaderStartsAgain) {
 
 enum class Plant { kSymlink, kHardLink, kFifo, kForeignOwner, kDirectory };
 
+const char* plantName(Plant p) {
+  switch (p) {
+    case Plant::kSymlink: return "symlink";
+    case Plant::kHardLink: return "hard_link";
+    case Plant::kFifo: return "fifo";
+    case Plant::kForeignOwner: return "foreign_owner";
+    case Plant::kDirectory: return "directory";
+  }
+  return "unknown";
+}
+
+void PrintTo(Plant p, std::ostream* os) { *os << plantName(p); }
+
 class PlantedFileTest : public LogFileTest, public ::testing::WithParamInterface<Plant> {};
 
 // The folder may be shared: whatever someone else put at the log's path must
@@ -284,7 +297,8 @@ TEST_P(PlantedFileTest, RefusesToWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Log, PlantedFileTest,
                          ::testing::Values(Plant::kSymlink, Plant::kHardLink, Plant::kFifo,
-                                           Plant::kForeignOwner, Plant::kDirectory));
+                                           Plant::kForeignOwner, Plant::kDirectory),
+                         [](const ::testing::TestParamInfo<Plant>& info) { return std::string(plantName(info.param)); });
 
 TEST_F(LogFileTest, ConcurrentThreadsWriteWholeLinesInOneStream) {
   makeLogFolder();

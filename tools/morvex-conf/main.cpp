@@ -402,6 +402,12 @@ int show(const char* file) {
 // One udev rule per distinct vid:pid of the lists, in list order. The rules
 // tag the hidraw node for uaccess, so systemd-logind's 73-seat-late.rules
 // gives the user of the local seat access; the file must sort before it.
+//
+// A rule matches the HID device above the node by its kernel name,
+// "BUS:VVVV:PPPP.NNNN" (upper-case hex, bus 0003 for USB), so it holds for a
+// device on a USB port as for one made through /dev/uhid. udev takes no
+// comment after a rule on the same line (it drops the whole line as an
+// invalid key), so a display name goes on a line of its own above the rule.
 std::string udevRules(const std::map<std::string, std::string>& lists, const std::string& source) {
   std::string out =
       "# udev rules for morvex: the logged-in user of the local seat may open the\n"
@@ -426,14 +432,13 @@ std::string udevRules(const std::map<std::string, std::string>& lists, const std
       for (const auto& s : seen) dup = dup || s == id;
       if (dup) continue;  // one rule per device kind is enough
       seen.push_back(id);
+      if (!d.displayName.empty()) out += "# " + printable(d.displayName) + "\n";
       char line[160];
       std::snprintf(line, sizeof line,
-                    "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"%04x\", "
-                    "ATTRS{idProduct}==\"%04x\", TAG+=\"uaccess\"",
+                    "KERNEL==\"hidraw*\", SUBSYSTEMS==\"hid\", KERNELS==\"*:%04X:%04X.*\", "
+                    "TAG+=\"uaccess\"\n",
                     d.vid, d.pid);
       out += line;
-      if (!d.displayName.empty()) out += "  # " + printable(d.displayName);
-      out += "\n";
     }
     if (!any) out += "# (no devices)\n";
   }
