@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,21 @@ constexpr char kDumpCutMark[] = " ...(cut)";
 constexpr std::size_t kHeaderSize = 16;
 
 std::atomic<int> g_debugLevel{1};
+
+// The debug switch's level: not read yet, off, or the level.
+constexpr int kSwitchUnread = INT_MIN;
+constexpr int kSwitchOff = INT_MAX;
+std::atomic<int> g_switchLevel{kSwitchUnread};
+// Start of the switch's millisecond count (its first line).
+std::atomic<std::uint64_t> g_switchStartMs{0};
+// The size at which the file rotates (0: kLogRotateBytes).
+std::atomic<std::uint64_t> g_rotateBytes{0};
+// A rotation failed: the file is not written any more in this process, so
+// it stays within its bound.
+std::atomic<bool> g_fileStopped{false};
+// Whether the notes below were given already.
+std::atomic<bool> g_unwritableSaid{false};
+std::atomic<bool> g_stoppedSaid{false};
 
 struct LogState {
   Mutex lock;  // innermost lock of the library: nothing is taken under it
@@ -182,7 +198,35 @@ class LogFile {
   std::size_t m_len = 0;
 };
 
+// "<name>.N.log.bin" for "<name>.log.bin" (any other name: "<name>.N").
+std::string rotatedName(const std::string& path, int n) {
+  static const char kExt[] = ".log.bin";
+  const std::size_t extLen = sizeof kExt - 1;
+  const std::string number = "." + std::to_string(n);
+  if (path.size() > extLen && path.compare(path.size() - extLen, extLen, kExt) == 0) {
+    return path.substr(0, path.size() - extLen) + number + kExt;
+  }
+  return path + number;
+}
+
+// Moves the full file aside: .1 becomes .2 and so on, the oldest goes. Only
+// the last rename decides: an older file that cannot be moved is replaced
+// by the next one (or stays), so the count stays within kLogFilesKept.
+bool rotateFiles(const std::string& path) {
+  std::remove(rotatedName(path, kLogFilesKept - 1).c_str());
+  for (int n = kLogFilesKept - 2; n >= 1; --n) {
+    std::rename(rotatedName(path, n).c_str(), rotatedName(path, n + 1).c_str());
+  }
+  return std::rename(path.c_str(), rotatedName(path, 1).c_str()) == 0;
+}
+
+std::uint64_t rotateBytes() {
+  const std::uint64_t b = g_rotateBytes.load(std::memory_order_relaxed);
+  return b != 0 ? b : kLogRotateBytes;
+}
+
 bool LogFile::open(const std::string& path) {
+  if (g_fileStopped.load(std::memory_order_relaxed)) return false;
   // Only a plain file of its own: nothing planted in the folder (a link, a
   // reparse point, a FIFO) can redirect or hold up the writes.
   if (!m_file.open(path)) return false;
@@ -190,6 +234,22 @@ bool LogFile::open(const std::string& path) {
   if (!m_file.size(size)) {
     m_file.close();
     return false;
+  }
+  if (size >= rotateBytes()) {
+    m_file.close();
+    if (!rotateFiles(path)) {
+      const int error = errno;
+      g_fileStopped.store(true, std::memory_order_relaxed);
+      if (!g_stoppedSaid.exchange(true)) {
+        debugNote("the log file %s is full and cannot be moved aside (%s); the log ends here",
+                  path.c_str(), std::strerror(error));
+      }
+      return false;
+    }
+    if (!m_file.open(path) || !m_file.size(size)) {
+      m_file.close();
+      return false;
+    }
   }
   if (size > 0 && size < kHeaderSize) {
     // A header cut short (a full disk, say): start the file again.
@@ -245,7 +305,8 @@ long long elapsedMs() {
 // The dump language; output cut after kMaxDumpText characters.
 class DumpWriter {
  public:
-  explicit DumpWriter(LogFile& f) : m_file(f) {}
+  // Into the file, the plain text, or both (either may be null).
+  DumpWriter(LogFile* f, std::string* plain) : m_file(f), m_plain(plain) {}
 
   bool cut() const { return m_cut; }
 
@@ -255,7 +316,8 @@ class DumpWriter {
       n = kMaxDumpText - m_written;
       m_cut = true;
     }
-    m_file.put(s, n);
+    if (m_file != nullptr) m_file->put(s, n);
+    if (m_plain != nullptr) m_plain->append(s, n);
     m_written += n;
   }
   void put(const char* s) { put(s, std::strlen(s)); }
@@ -292,7 +354,8 @@ class DumpWriter {
   }
 
  private:
-  LogFile& m_file;
+  LogFile* m_file;
+  std::string* m_plain;
   std::size_t m_written = 0;
   bool m_cut = false;
 };
@@ -390,7 +453,103 @@ bool folderMayExist() {
   return present;
 }
 
+// What a user may be shown of a text from the environment.
+std::string shown(const std::string& v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+int readSwitch() {
+  std::string v;
+  if (!userSwitch("MORVEX_DEBUG", v)) return kSwitchOff;
+  if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') return v[0] - '0';
+  return -1 - static_cast<int>(v.size() > 64 ? 64 : v.size());  // a refused value, said below
+}
+
+void writeStderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+// One line of the switch on standard error.
+void switchLine(std::uint32_t tid, const char* text, std::size_t len) {
+  std::uint64_t start = g_switchStartMs.load(std::memory_order_relaxed);
+  const std::uint64_t now = tickMs();
+  if (start == 0) {
+    std::uint64_t expected = 0;
+    g_switchStartMs.compare_exchange_strong(expected, now);
+    start = g_switchStartMs.load(std::memory_order_relaxed);
+  }
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "morvex[%u]: *[%04u,%08lld] ", processId(), tid,
+                static_cast<long long>(now - start));
+  std::string line(prefix);
+  line.append(text, len);
+  line += '\n';
+  writeStderr(line);
+}
+
+// The log folder is there but the file cannot be opened: said once.
+void noteUnwritable(const std::string& path, int error) {
+  if (g_fileStopped.load(std::memory_order_relaxed)) return;  // said already
+  if (g_unwritableSaid.exchange(true)) return;
+  debugNote("the log folder exists, but the log file %s cannot be written (%s); nothing is logged there",
+            path.c_str(), std::strerror(error));
+}
+
+// Whether the file can take a line now (initialising the log state).
+bool fileWritable() {
+  LogState& st0 = state();
+  std::lock_guard<Mutex> guard(st0.lock);
+  LogState& st = readyState();
+  LogFile probe(st);
+  errno = 0;
+  if (probe.open(st.path)) return true;
+  noteUnwritable(st.path, errno);
+  return false;
+}
+
 }  // namespace
+
+int debugSwitchLevel() {
+  const int level = g_switchLevel.load(std::memory_order_relaxed);
+  if (level != kSwitchUnread) return level;
+  int read = readSwitch();
+  const bool refused = read < 0;
+  if (refused) read = kSwitchOff;
+  int expected = kSwitchUnread;
+  if (g_switchLevel.compare_exchange_strong(expected, read) && refused) {
+    std::string v;
+    userSwitch("MORVEX_DEBUG", v);
+    writeStderr("morvex[" + std::to_string(processId()) + "]: MORVEX_DEBUG=\"" + shown(v) +
+                "\" is not a level (one digit: 1 everything, 2 calls, 3 events, 5 errors); "
+                "no debug output\n");
+  }
+  return g_switchLevel.load(std::memory_order_relaxed);
+}
+
+void debugNote(const char* format, ...) {
+  if (format == nullptr || debugSwitchLevel() == kSwitchOff) return;
+  try {
+    char text[kMessageBuffer];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    writeStderr("morvex[" + std::to_string(processId()) + "]: " + text + "\n");
+  } catch (...) {
+    // Like the log, a note never fails visibly.
+  }
+}
+
+void setLogRotationForTesting(std::uint64_t bytes) { g_rotateBytes.store(bytes, std::memory_order_relaxed); }
 
 void setLogLevel(int level) { g_debugLevel.store(level, std::memory_order_relaxed); }
 
@@ -416,22 +575,21 @@ LogFolderScope::~LogFolderScope() {
 }
 
 void logMessage(int level, const char* format, ...) {
-  if (level < g_debugLevel.load(std::memory_order_relaxed) || format == nullptr) return;
+  if (format == nullptr) return;
+  const bool forFile = level >= g_debugLevel.load(std::memory_order_relaxed);
+  const bool forSwitch = level >= debugSwitchLevel();
+  if (!forFile && !forSwitch) return;
   try {
-    if (!folderMayExist()) return;
-    {
-      LogState& st0 = state();
-      std::lock_guard<Mutex> guard(st0.lock);
-      LogState& st = readyState();
-      LogFile probe(st);
-      if (!probe.open(st.path)) return;
-    }
+    const bool toFile = forFile && folderMayExist() && fileWritable();
+    if (!toFile && !forSwitch) return;
     char text[kMessageBuffer];
     va_list ap;
     va_start(ap, format);
     const std::size_t len = formatLogText(text, sizeof text, format, ap);
     va_end(ap);
     const std::uint32_t tid = threadId();
+    if (forSwitch) switchLine(tid, text, len);
+    if (!toFile) return;
     const long long elapsed = elapsedMs();
 
     LogState& st0 = state();
@@ -450,20 +608,45 @@ void logMessage(int level, const char* format, ...) {
 void logDump(const char* format, ...) {
   if (format == nullptr) return;
   try {
-    if (!folderMayExist()) return;
-    LogState& st0 = state();
-    std::lock_guard<Mutex> guard(st0.lock);
-    LogState& st = readyState();
-    LogFile f(st);
-    if (!f.open(st.path)) return;
-    putPrefix(f, threadId(), elapsedMs());
-    DumpWriter out(f);
-    va_list ap;
-    va_start(ap, format);
-    writeDump(out, format, ap);
-    va_end(ap);
-    if (out.cut()) f.put(kDumpCutMark);
-    f.put("\n", 1);
+    const bool forSwitch = debugSwitchLevel() <= kLogDetail;
+    const bool toFile = folderMayExist();
+    if (!toFile && !forSwitch) return;
+    const std::uint32_t tid = threadId();
+    std::string plain;
+    bool plainDone = false;
+    bool cut = false;
+    if (toFile) {
+      LogState& st0 = state();
+      std::lock_guard<Mutex> guard(st0.lock);
+      LogState& st = readyState();
+      LogFile f(st);
+      errno = 0;
+      if (f.open(st.path)) {
+        putPrefix(f, tid, elapsedMs());
+        DumpWriter out(&f, forSwitch ? &plain : nullptr);
+        va_list ap;
+        va_start(ap, format);
+        writeDump(out, format, ap);
+        va_end(ap);
+        cut = out.cut();
+        if (cut) f.put(kDumpCutMark);
+        f.put("\n", 1);
+        plainDone = true;
+      } else {
+        noteUnwritable(st.path, errno);
+      }
+    }
+    if (!forSwitch) return;
+    if (!plainDone) {
+      DumpWriter out(nullptr, &plain);
+      va_list ap;
+      va_start(ap, format);
+      writeDump(out, format, ap);
+      va_end(ap);
+      cut = out.cut();
+    }
+    if (cut) plain += kDumpCutMark;
+    switchLine(tid, plain.data(), plain.size());
   } catch (...) {
     // The log never fails visibly; the line is lost.
   }
@@ -483,6 +666,11 @@ void releaseLogAtUnload() {
 
 void resetLogForTesting() {
   g_folderGeneration.fetch_add(1, std::memory_order_relaxed);
+  g_switchLevel.store(kSwitchUnread, std::memory_order_relaxed);
+  g_switchStartMs.store(0, std::memory_order_relaxed);
+  g_fileStopped.store(false, std::memory_order_relaxed);
+  g_unwritableSaid.store(false, std::memory_order_relaxed);
+  g_stoppedSaid.store(false, std::memory_order_relaxed);
   LogState& st = state();
   std::lock_guard<Mutex> guard(st.lock);
   st.initialised = false;

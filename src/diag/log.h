@@ -1,6 +1,6 @@
 // The library's one logging front end. Both calls are safe from any thread,
-// never fail visibly and never throw; when no log folder exists they return
-// at once.
+// never fail visibly and never throw; when no log folder exists (and the
+// debug switch is off) they return at once.
 //
 // The log goes to systemDrive() + "/sc-log/<module>.MM_DD-hh_mm_ss.pidXXXXXXXX.log.bin"
 // ("\" on Windows) when that folder exists (the library never creates it): a
@@ -9,6 +9,19 @@
 // file with one name (platform/plain_file.h): on POSIX created with mode 0600
 // and owned by the calling user, on Windows never through a reparse point.
 // morvex-log decrypts it.
+//
+// The file is bounded: once it holds kLogRotateBytes, it is renamed to
+// "<name>.1.log.bin" (an older ".1" to ".2", and so on; the oldest of
+// kLogFilesKept files goes) and a new file with its own header is started.
+// A rotation that cannot be done ends the writing for the line, so the
+// files of a process never hold more than kLogFilesKept * kLogRotateBytes.
+//
+// The debug switch: with MORVEX_DEBUG=LEVEL in the environment (a level
+// below, 0 or 1 for everything), every logMessage line of that level and
+// above goes to standard error as plain text, "morvex[PID]: *[TID,MS] text",
+// whatever debug_level is and whether or not the log folder exists; at
+// level 1 (or 0) the logDump lines go there too (they carry the APDUs). The
+// encrypted log is written as without the switch.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +55,19 @@ void logDump(const char* format, ...);
 
 // logDump("%s: %b", label, data, len) with the count's type checked.
 void logHexDump(const char* label, const void* data, std::size_t len);
+
+// A note for the user under the debug switch only: on standard error, never
+// in the encrypted log (a refused configuration file and why, a log folder
+// that cannot be written). printf's format language.
+void debugNote(const char* format, ...);
+
+// The level of the debug switch; a level above every message level when the
+// switch is off. The variable is read once per process (a value that is not
+// a level is said once on standard error and leaves the switch off).
+int debugSwitchLevel();
+
+constexpr std::uint64_t kLogRotateBytes = 16u << 20;
+constexpr int kLogFilesKept = 4;
 
 // The level filter, set from the configuration (default 1).
 void setLogLevel(int level);
@@ -84,7 +110,10 @@ class LogFolderScope {
 void releaseLogAtUnload();
 
 // Tests only: forgets the file and start time, so the next call starts a new
-// log from the current SystemDrive.
+// log from the current SystemDrive, and reads the debug switch again.
 void resetLogForTesting();
+
+// Tests only: the size at which the file is rotated (0: kLogRotateBytes).
+void setLogRotationForTesting(std::uint64_t bytes);
 
 }  // namespace morvex

@@ -56,6 +56,13 @@ char pathSeparator();
 // separator, so the log folder is systemDrive() + pathSeparator() + "sc-log".
 std::string systemDrive();
 
+// The value of the environment variable `name` for a switch the user sets
+// for their own programs (MORVEX_DEBUG): false when it is not set, and on
+// Linux also in a program that runs with other rights than its caller's
+// (setuid, setgid, file capabilities), where the caller's environment does
+// not count. At most 255 characters are read.
+bool userSwitch(const char* name, std::string& value);
+
 // The maximum length of a path the platform accepts.
 std::size_t maxPathLength();
 

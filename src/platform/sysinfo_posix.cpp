@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "morvex_settings.h"
@@ -113,6 +114,13 @@ std::string systemDrive() {
   std::string s = v != nullptr ? v : "";
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+bool userSwitch(const char* name, std::string& value) {
+  const char* v = secure_getenv(name);
+  if (v == nullptr) return false;
+  value.assign(v, strnlen(v, 255));
+  return true;
 }
 
 std::size_t maxPathLength() { return PATH_MAX - 1; }

@@ -111,6 +111,16 @@ std::string systemDrive() {
   return s;
 }
 
+bool userSwitch(const char* name, std::string& value) {
+  char buffer[256];
+  SetLastError(ERROR_SUCCESS);
+  const DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+  // A longer value does not fit: the switch is read as set to nothing usable.
+  value.assign(buffer, n < sizeof buffer ? n : 0);
+  return true;
+}
+
 std::size_t maxPathLength() { return MAX_PATH - 1; }
 
 }  // namespace morvex

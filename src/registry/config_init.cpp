@@ -3,8 +3,10 @@
 #include <hidapi/hidapi.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include "diag/log.h"
 #include "platform/sync.h"
@@ -32,6 +34,26 @@ Mutex s_initMutex;
 bool s_initialised = false;
 int (*s_hidInit)() = &hid_init;
 
+// Under the debug switch: the configuration the process runs with, and why
+// a file that is there is not used.
+void noteConfiguration(const Configuration& conf) {
+  if (debugSwitchLevel() > kLogHidInit) return;
+  const char* name = conf.fileName().c_str();
+  const ConfigStatus status = conf.status();
+  if (status == ConfigStatus::kAccepted) {
+    debugNote("configuration file %s accepted, %d entries", name, conf.count());
+    return;
+  }
+  std::error_code error;
+  if (status == ConfigStatus::kNoFile ||
+      std::filesystem::symlink_status(conf.fileName(), error).type() == std::filesystem::file_type::not_found) {
+    debugNote("no configuration file %s; the built-in settings apply", status == ConfigStatus::kNoFile ? "(no name)" : name);
+    return;
+  }
+  debugNote("configuration file %s refused: %s; the built-in settings apply (morvex-conf verify %s)", name,
+            describeConfigStatus(status), name);
+}
+
 // libraryFile null: the library's own file.
 bool initialise(const std::string* libraryFile) {
   std::lock_guard<Mutex> guard(s_initMutex);
@@ -42,6 +64,7 @@ bool initialise(const std::string* libraryFile) {
   const Configuration* conf = Configuration::instance();
   if (conf == nullptr) {
     conf = &LibraryInit::create(libraryFile != nullptr ? *libraryFile : libraryPath());
+    noteConfiguration(*conf);
   }
   setLogLevel(conf->logLevel());
   // namePrefix() reads the prefix from the configuration object.

@@ -120,7 +120,9 @@ TEST(CardSwap, TheTokensHandleNoticesACardOutAndInBetweenTwoCalls) {
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
     // The library looks at the token last somewhere in the connects and the
-    // SELECT.
+    // SELECT: for a case in the cache, the answer of an earlier case has
+    // run out first, so the cache starts within these calls.
+    if (!c.pastCache) sleepMs(kPastTokenCacheMs);
     const Clock::time_point lookFrom = Clock::now();
     SCARDHANDLE h = connectOk(ctx.get(), kToken);
     SCARDHANDLE other = connectOk(ctx.get(), kToken);  // never used until the end
