@@ -25,6 +25,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +55,13 @@ void setUp() {
   std::string base = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/mvx-fuzz-log-" +
                      std::to_string(::getpid());
   makeDir(base);
+  // The folders and the log files in them go when the process ends.
+  static std::string s_base;
+  s_base = base;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(s_base, ec);
+  });
   g_withLog = makeDir(base + "/with");
   makeDir(g_withLog + "/sc-log");
   g_withoutLog = makeDir(base + "/without");

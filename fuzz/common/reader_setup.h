@@ -2,6 +2,8 @@
 // a reader over the fake HID device.
 #pragma once
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,13 @@ inline void setUpReaderProcess() {
   const std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/mvx-fuzz-run-" +
                           std::to_string(::getpid());
   ::mkdir(dir.c_str(), 0700);
+  // The folder (and the lock files in it) goes when the process ends.
+  static std::string s_dir;
+  s_dir = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(s_dir, ec);
+  });
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   setenv("SystemDrive", dir.c_str(), 1);  // no sc-log folder there: no log
   morvex::resetLogForTesting();

@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -576,6 +577,9 @@ int main(int argc, char** argv) {
   Options& opt = run.opt;
   if (opt.seed == 0) opt.seed = static_cast<unsigned long>(time(nullptr));
   if (opt.quietMs < 0) opt.quietMs = std::max(8000, std::min(20000, opt.seconds * 1000 / 4));
+  // A folder of its own goes again after a run that passed; --out DIR and
+  // the folder of a failed run stay for a look.
+  const bool ownFolder = opt.out.empty();
   if (opt.out.empty()) {
     char tmpl[] = "/tmp/morvex-stress-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 2;
@@ -761,5 +765,13 @@ int main(int argc, char** argv) {
   const bool ok = mismatched == 0 && t.mark == 0 && overlaps == 0 && t.dbl == 0 && t.rst == 0 && t.rstnfc == 0 && t.stuck == 0 &&
                   stuckAtExit == 0 && t.bad == 0 && run.died == 0 && lagging == 0 && t.apdus > 0;
   say("%s", ok ? "PASS" : "FAIL");
+  if (ok && ownFolder) {
+    if (g_events != nullptr) std::fclose(g_events);
+    g_events = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(opt.out, ec);
+  } else {
+    say("logs kept in %s", opt.out.c_str());
+  }
   return ok ? 0 : 1;
 }
