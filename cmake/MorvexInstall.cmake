@@ -8,6 +8,9 @@
 #   <prefix>/bin/morvex-conf, morvex-log, morvex-run, morvex-sim
 #   <prefix>/lib/udev/rules.d/70-morvex.rules   (MORVEX_UDEV_RULES_DIR)
 #   <prefix>/share/man/man1/morvex-*.1.gz          (cmake/MorvexManPages.cmake)
+#   <prefix>/share/man/man5/morvex.conf.5.gz, man7/morvex.7.gz
+#   <prefix>/lib/libpcsclite.so.1   only with MORVEX_INSTALL_SYSTEM_SWITCH (the
+#        morvex-pcsclite package, which first moves pcsc-lite's library aside)
 #   <prefix>/share/doc/morvex/                     README, docs, copyright
 #   <prefix>/lib/tmpfiles.d/morvex.conf         (MORVEX_TMPFILES_DIR): the
 #        root-owned folder /run/morvex with the machine-wide lock file, made
@@ -33,6 +36,19 @@ set(MORVEX_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
     "Where the tmpfiles.d entry goes (relative paths are under the install prefix; systemd reads /usr/lib/tmpfiles.d)")
 set(MORVEX_INSTALL_HIDSIM ON CACHE BOOL
     "Install the simulator and its hidapi substitute (lib/morvex/hidsim)")
+option(MORVEX_INSTALL_SYSTEM_SWITCH
+    "Install lib/libpcsclite.so.1 that loads libmorvex.so.1 (the morvex-pcsclite package, which moves pcsc-lite's aside first; never for a plain install over a system's pcsc-lite)"
+    OFF)
+
+# The system-wide switch's libpcsclite.so.1: pcsc-lite's soname, no symbols
+# of its own, libmorvex.so.1 as its one dependency. Built in every tree (in
+# lib/system/, away from the private link folder lib/pcsclite/).
+add_library(morvex-pcsclite-forward SHARED ${CMAKE_CURRENT_LIST_DIR}/../packaging/system-switch/libpcsclite_forward.c)
+target_link_libraries(morvex-pcsclite-forward PRIVATE morvex mvx_options)
+target_link_options(morvex-pcsclite-forward PRIVATE -Wl,--no-as-needed)
+set_target_properties(morvex-pcsclite-forward PROPERTIES
+  OUTPUT_NAME pcsclite SOVERSION 1
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/system)
 
 function(_mvx_install_rules)
   set(stage ${CMAKE_BINARY_DIR}/install-stage)
@@ -79,6 +95,11 @@ function(_mvx_install_rules)
     file(INSTALL DESTINATION \"${pc_dest}\" TYPE FILE FILES \"\${mvx_pc_dir}/morvex.pc\")
     file(REMOVE_RECURSE \"\${mvx_pc_dir}\")
   " COMPONENT dev)
+
+  if(MORVEX_INSTALL_SYSTEM_SWITCH)
+    install(TARGETS morvex-pcsclite-forward
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT switch NAMELINK_SKIP)
+  endif()
 
   # The tools.
   foreach(tool morvex-conf morvex-log morvex-run)

@@ -1,6 +1,8 @@
 # Man pages of the tools, written at build time by help2man from each tool's
 # own --help and --version, and installed under share/man/man1. Without
-# help2man (Debian: help2man) the build goes on without them.
+# help2man (Debian: help2man) the build goes on without them. The pages of
+# the configuration file (morvex.conf(5)) and of the library (morvex(7))
+# are written by hand in packaging/man/ and installed in every build.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -14,7 +16,37 @@ set(_mvx_man_pages
   "morvex-sim|simulate the USB HID devices morvex drives"
   "morvex-run|run an unchanged PC/SC program on morvex")
 
+# packaging/man/PAGE.N, compressed like the tools' pages, into manN.
+function(_mvx_static_man_pages)
+  set(dir ${CMAKE_BINARY_DIR}/man)
+  set(pages)
+  foreach(entry "morvex.conf.5|runtime" "morvex.7|dev")
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 page)
+    list(GET parts 1 component)
+    string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section "${page}")
+    set(src ${CMAKE_SOURCE_DIR}/packaging/man/${page})
+    if(MORVEX_GZIP)
+      set(out ${dir}/${page}.gz)
+      add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        COMMAND ${MORVEX_GZIP} -9nc ${src} > ${out}
+        DEPENDS ${src}
+        COMMENT "Compressing the man page ${page}")
+    else()
+      set(out ${dir}/${page})
+      add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}
+        DEPENDS ${src})
+    endif()
+    list(APPEND pages ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  endforeach()
+  add_custom_target(morvex-static-man-pages ALL DEPENDS ${pages})
+endfunction()
+
 function(_mvx_man_rules)
+  _mvx_static_man_pages()
   if(NOT MORVEX_HELP2MAN)
     message(STATUS "help2man not found: the man pages are not built (Debian package help2man)")
     return()

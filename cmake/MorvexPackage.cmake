@@ -1,8 +1,10 @@
-# The Debian package: `cpack -G DEB` in a Release build tree writes
-# morvex_<version>_<arch>.deb with everything `cmake --install` installs
-# (under /usr). Its dependencies are computed by dpkg-shlibdeps from the
-# binaries. Include once from the top-level CMakeLists.txt, after the install
-# rules.
+# The single Debian package of the first release: `cpack -G DEB` in a build
+# tree writes morvex_<version>_<arch>.deb with everything `cmake --install`
+# installs (under /usr). The package set that replaces it is made by
+# scripts/package from packaging/debian/ (docs/packaging.md); this one stays
+# for the test of the upgrade from it (tests/package). Its dependencies are
+# computed by dpkg-shlibdeps from the binaries. Include once from the
+# top-level CMakeLists.txt, after the install rules.
 include_guard(GLOBAL)
 
 set(MORVEX_PACKAGE_MAINTAINER "morvex developers <morvex-devel@lists.example.org>" CACHE STRING
@@ -39,11 +41,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack's own shlibs list of every shared object is not used). ldconfig runs
 # through dpkg's trigger; the maintainer scripts only make udev apply the
 # rules to devices plugged in already.
-configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/shlibs.in ${CMAKE_BINARY_DIR}/packaging/shlibs @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/cpack/shlibs.in ${CMAKE_BINARY_DIR}/packaging/shlibs @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/shlibs
-  ${CMAKE_SOURCE_DIR}/packaging/debian/triggers
-  ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
-  ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+  ${CMAKE_SOURCE_DIR}/packaging/cpack/triggers
+  ${CMAKE_SOURCE_DIR}/packaging/cpack/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/cpack/postrm)
 
 include(CPack)

@@ -1,6 +1,7 @@
 #!/bin/sh
-# The Debian package of this build tree (whatever its build type; a package
-# to ship is made in a Release tree): `cpack -G DEB` makes
+# The single Debian package of the first release, made from this build tree
+# (the package set of scripts/package is package_set_test.sh; this one is
+# what its upgrade starts from): `cpack -G DEB` makes
 # morvex_<version>_<arch>.deb with exactly what `cmake --install` installs,
 # its control fields and dpkg-shlibdeps dependencies, the ldconfig trigger;
 # lintian (when installed) reports no error. Unpacked with dpkg-deb -x into

@@ -8,8 +8,9 @@
 // token card's removal noticed through SCardGetStatusChangeA.
 //
 // The removal wait lasts at most 10 s (--wait-removal SECONDS changes it, 0
-// skips it). Its line "remove the card now" is what scripts/demo waits for
-// before it removes the card on the simulator (`morvex-sim ctl remove token`).
+// skips it). Its line "... for the card to be taken out ..." is what
+// scripts/demo waits for before it takes the card out on the simulator
+// (`morvex-sim ctl remove token`); on a real token the user does it.
 //
 // Exit status: 0; 1 on bad arguments or without a context; 2 when the
 // handshake does not verify; 3 when a step on a device that is there fails.
@@ -22,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "crypto/des.h"
@@ -82,7 +85,18 @@ void showConfiguration(const std::string& library) {
   const std::string confFile = morvex::Configuration::fileNameFor(library);
   std::printf("Configuration\n  file       %s\n", confFile.empty() ? "(none: library path unknown)" : confFile.c_str());
   auto conf = morvex::Configuration::loadFrom(confFile);
-  std::printf("  check      %s\n", morvex::describeConfigStatus(conf->status()));
+  std::error_code error;
+  const bool missing = !confFile.empty() && std::filesystem::symlink_status(confFile, error).type() ==
+                                                std::filesystem::file_type::not_found;
+  if (missing) {
+    // The usual case: no file, the built-in settings.
+    std::printf("  check      no file there: the built-in settings apply\n");
+  } else if (conf->status() == morvex::ConfigStatus::kAccepted) {
+    std::printf("  check      %s\n", morvex::describeConfigStatus(conf->status()));
+  } else {
+    std::printf("  check      refused: %s; the built-in settings apply (morvex-conf verify says more)\n",
+                morvex::describeConfigStatus(conf->status()));
+  }
   std::printf("  debug      level %d\n", conf->logLevel());
   const std::string prefix = conf->namePrefix();
   std::printf("  prefix     %s\n", prefix.empty() ? "(none)" : ("\"" + prefix + "\"").c_str());
@@ -437,8 +451,9 @@ void contactlessSession(SCARDCONTEXT context, const std::string& reader) {
 void waitForRemoval(SCARDCONTEXT context, const std::string& reader, SCARDHANDLE card, int seconds) {
   std::printf("Removal on %s\n", reader.c_str());
   DWORD now = waitForChange(context, reader, SCARD_STATE_UNAWARE, 0);
-  // scripts/demo waits for this line before it removes the card.
-  std::printf("  waiting    up to %d s: remove the card now\n", seconds);
+  // scripts/demo waits for this line before it takes the card out.
+  std::printf("  waiting    up to %d s for the card to be taken out (of a real token: take it out now)\n",
+              seconds);
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
