@@ -1,8 +1,12 @@
 #include "daemon/device.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/protocol.h"
 
@@ -50,11 +54,40 @@ std::string hex(const Bytes& b) {
 
 namespace {
 
-std::string pathPrefix() { return "sim-" + std::to_string(getpid()) + ":"; }
+// The folder of the device nodes; "" until the server sets it.
+std::string& nodeDirectory() {
+  static std::string dir;
+  return dir;
+}
+
+std::string pathPrefix() {
+  if (!nodeDirectory().empty()) return nodeDirectory() + "/hidraw";
+  return "sim-" + std::to_string(getpid()) + ":";
+}
 
 }  // namespace
 
+void Device::setNodeDirectory(const std::string& dir) { nodeDirectory() = dir; }
+
 std::string Device::devicePath(std::uint32_t id) { return pathPrefix() + std::to_string(id); }
+
+bool Device::makeNode(std::string& error) const {
+  if (nodeDirectory().empty()) return true;
+  const std::string node = path();
+  unlink(node.c_str());  // left by a daemon that died
+  const int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "cannot make the device node " + node + ": " + std::strerror(errno);
+    return false;
+  }
+  fchmod(fd, 0666);  // whatever the umask took away
+  close(fd);
+  return true;
+}
+
+void Device::removeNode() const {
+  if (!nodeDirectory().empty()) unlink(path().c_str());
+}
 
 bool Device::idOfPath(const std::string& path, std::uint32_t& id) {
   const std::string prefix = pathPrefix();

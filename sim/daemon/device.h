@@ -69,13 +69,21 @@ class Device {
   std::uint32_t id() const { return m_id; }
   const std::string& name() const { return m_name; }
   const std::string& kind() const { return m_kind; }
-  // "sim-<daemon pid>:<id>": the daemon's pid keeps the paths of two
-  // daemons on one machine apart, and with them the lock files the library
-  // names after device paths.
+  // The device node: "<node folder>/hidraw<id>", a file that stands in for
+  // the kernel's /dev/hidrawN (the library takes the device's locks on it,
+  // and the hidapi substitute opens it to check the caller's access, so a
+  // test decides with chmod/chown who may use the device). Without a node
+  // folder (a daemon that is not serving a socket) "sim-<daemon pid>:<id>".
   std::string path() const { return devicePath(m_id); }
   static std::string devicePath(std::uint32_t id);
-  // The id of a path of this daemon ("sim-<pid>:<id>"), or false.
+  // The id of a path of this daemon, or false.
   static bool idOfPath(const std::string& path, std::uint32_t& id);
+  // The folder of the device nodes (an absolute path), set once before any
+  // device is plugged.
+  static void setNodeDirectory(const std::string& dir);
+  // Makes the node (mode 0666), or removes it (the device leaves).
+  bool makeNode(std::string& error) const;
+  void removeNode() const;
   const DeviceInfo& info() const { return m_model->info(); }
   bool gone() const { return m_gone.load(); }
   DeviceTransport& transport() { return *m_transport; }
