@@ -81,9 +81,15 @@ class Device {
   // The folder of the device nodes (an absolute path), set once before any
   // device is plugged.
   static void setNodeDirectory(const std::string& dir);
-  // Makes the node (mode 0666), or removes it (the device leaves).
-  bool makeNode(std::string& error) const;
+  // Makes the node (mode 0666) and, where the devices' record folder
+  // (/run/morvex/dev) is there and ours to write, the device's record with
+  // the node's owner, group and mode (as the package's udev set-up does for
+  // a hidraw node); or removes both (the device leaves). A test that changes
+  // the node's access calls makeRecord() again ("ctl record-setup DEV").
+  bool makeNode(std::string& error);
   void removeNode() const;
+  void makeRecord() const;
+  static std::string recordFolder();
   const DeviceInfo& info() const { return m_model->info(); }
   bool gone() const { return m_gone.load(); }
   DeviceTransport& transport() { return *m_transport; }
@@ -117,6 +123,7 @@ class Device {
   std::unique_ptr<HidModel> m_model;
   std::unique_ptr<DeviceTransport> m_transport;
   std::function<void(Device&)> m_onSelfUnplug;
+  std::string m_recordFile;  // the device's record file, "" when it has none
   std::atomic<bool> m_gone{false};
   std::atomic<bool> m_selfUnplugged{false};
 

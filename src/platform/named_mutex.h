@@ -155,6 +155,8 @@ class NamedMutexLoan {
 // calls that need them fail). On Windows the names stay named semaphores
 // and this does nothing.
 void bindDeviceLocks(const std::string& lockBase, const std::string& nodePath);
+// The node lockBase is bound to, "" when none.
+std::string boundDeviceNode(const std::string& lockBase);
 
 // How many waits of the calling thread failed because their lock could not
 // be used (a folder or lock file that is missing, unsafe or not ours). The

@@ -653,6 +653,16 @@ void bindDeviceLocks(const std::string& lockBase, const std::string& nodePath) {
   }
 }
 
+std::string boundDeviceNode(const std::string& lockBase) {
+  try {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    auto it = deviceBindings().find(lockBase);
+    return it == deviceBindings().end() ? std::string() : it->second;
+  } catch (...) {
+    return "";
+  }
+}
+
 // With g_registryLock held: the lock file entry of a device lock, made when
 // missing.
 static std::shared_ptr<LockFile> deviceLockFileLocked(const std::string& nodePath, off_t byte, std::uint64_t now) {

@@ -4,6 +4,7 @@
 
 #include "diag/log.h"
 #include "platform/named_mutex.h"
+#include "platform/shared_record.h"
 
 namespace morvex {
 
@@ -51,6 +52,17 @@ void CardRecord::open() {
     m_lock.reset();
     return;
   }
+  // The device's own record, when its set-up made one: the card's state is
+  // then the device's, shared by every user of the device.
+  const std::string node = boundDeviceNode(m_lockName.substr(0, m_lockName.size() - std::strlen(kRecordLockSuffix)));
+  if (!node.empty()) {
+    m_device = std::make_unique<SharedRecord>(node);
+    if (m_device->isOpen()) {
+      m_slot = static_cast<std::uint8_t*>(m_device->data()) + kDeviceRecordCard;
+      return;
+    }
+    m_device.reset();
+  }
   const std::string folder = NamedMutex::directoryFor(NamedMutexScope::kUser);
   if (folder.empty()) return;
   const std::string path = folder + "/" + NamedMutex::fileNameFor(m_lockName) + kRecordFileSuffix;
@@ -72,10 +84,16 @@ void CardRecord::open() {
 }
 
 void CardRecord::load() {
-  if (m_file == nullptr) return;  // m_data is this process's own record
+  if (m_file == nullptr && m_slot == nullptr) return;  // m_data is this process's own record
   Stored s{};
-  std::rewind(m_file);
-  if (std::fread(&s, sizeof s, 1, m_file) != 1 || s.magic != kMagic || s.check != checkOf(s) ||
+  bool read = true;
+  if (m_slot != nullptr) {
+    std::memcpy(&s, m_slot, sizeof s);
+  } else {
+    std::rewind(m_file);
+    read = std::fread(&s, sizeof s, 1, m_file) == 1;
+  }
+  if (!read || s.magic != kMagic || s.check != checkOf(s) ||
       s.slot > static_cast<std::uint32_t>(Slot::kPowered)) {
     // Missing or torn: a fresh record. The generation is kept from what
     // this process last knew, so a reader does not take the reset for news.
@@ -89,13 +107,17 @@ void CardRecord::load() {
 }
 
 void CardRecord::store() {
-  if (m_file == nullptr) return;
+  if (m_file == nullptr && m_slot == nullptr) return;
   Stored s{};
   s.magic = kMagic;
   s.generation = m_data.generation;
   s.slot = static_cast<std::uint32_t>(m_data.slot);
   s.identity = m_data.identity;
   s.check = checkOf(s);
+  if (m_slot != nullptr) {
+    std::memcpy(m_slot, &s, sizeof s);
+    return;
+  }
   std::rewind(m_file);
   if (std::fwrite(&s, sizeof s, 1, m_file) != 1 || std::fflush(m_file) != 0) {
     logMessage(kLogError, "CardRecord: %s not written", m_lockName.c_str());

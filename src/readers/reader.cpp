@@ -131,7 +131,26 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
   m_hidMutex = std::make_unique<NamedMutex>(lockName + "_hid", NamedMutexScope::kUser);
   m_rdrMutex = std::make_unique<NamedMutex>(lockName + "_rdr", NamedMutexScope::kUser);
   logMessage(kLogEntry, "Named mutex created");
-  m_inFlight = std::make_unique<SharedRecord>(lockName + "_hid", NamedMutexScope::kUser, sizeof(InFlightRecord));
+  // The in-flight record: the device's own record when its set-up made one
+  // (shared by everybody who can open the device), else the user's.
+  if (m_path[0] == '/') {
+    m_inFlight = std::make_unique<SharedRecord>(m_path);
+    if (m_inFlight->isOpen()) {
+      m_inFlightRecord = static_cast<std::uint8_t*>(m_inFlight->data()) + kDeviceRecordInFlight;
+    } else {
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) {
+        logMessage(kLogError,
+                   "CSCardReader: no device record for %s in %s; exchanges in flight are known to this "
+                   "user's processes only, the device's locks still exclude everybody",
+                   m_path.c_str(), kDeviceRecordFolder);
+      }
+    }
+  }
+  if (m_inFlightRecord == nullptr) {
+    m_inFlight = std::make_unique<SharedRecord>(lockName + "_hid", NamedMutexScope::kUser, sizeof(InFlightRecord));
+    if (m_inFlight->isOpen()) m_inFlightRecord = m_inFlight->data();
+  }
   m_hidDevice = opened.release();
 }
 
@@ -252,8 +271,8 @@ bool CSCardReader::exchange(const std::uint8_t* command, std::size_t length, std
 }
 
 void CSCardReader::markInFlight(std::uint32_t state) {
-  if (!m_inFlight || !m_inFlight->isOpen()) return;
-  auto* record = static_cast<InFlightRecord*>(m_inFlight->data());
+  if (m_inFlightRecord == nullptr) return;
+  auto* record = static_cast<InFlightRecord*>(m_inFlightRecord);
   if (state == kWriting) {
     record->sinceNs = nowNs();
     // For the log only; looked up once (a system call), so a child of
@@ -267,8 +286,8 @@ void CSCardReader::markInFlight(std::uint32_t state) {
 }
 
 void CSCardReader::clearInFlight() {
-  if (!m_inFlight || !m_inFlight->isOpen()) return;
-  __atomic_store_n(&static_cast<InFlightRecord*>(m_inFlight->data())->state, kIdle, __ATOMIC_RELEASE);
+  if (m_inFlightRecord == nullptr) return;
+  __atomic_store_n(&static_cast<InFlightRecord*>(m_inFlightRecord)->state, kIdle, __ATOMIC_RELEASE);
 }
 
 bool CSCardReader::writeReports(const std::uint8_t* command, std::size_t length) {
@@ -312,8 +331,8 @@ bool CSCardReader::readFrame(int firstTimeoutMs, std::vector<std::uint8_t>& fram
 }
 
 bool CSCardReader::settleDeadExchange() {
-  if (!m_inFlight || !m_inFlight->isOpen()) return true;
-  auto* shared = static_cast<InFlightRecord*>(m_inFlight->data());
+  if (m_inFlightRecord == nullptr) return true;
+  auto* shared = static_cast<InFlightRecord*>(m_inFlightRecord);
   InFlightRecord record{};
   record.state = __atomic_load_n(&shared->state, __ATOMIC_ACQUIRE);
   if (record.state != kWriting && record.state != kAnswerDue) return true;

@@ -30,7 +30,11 @@
 // card works on a long command) leaves that answer on its way to whoever
 // writes next. Each exchange therefore keeps a small record beside the
 // per-reader HID lock (a SharedRecord, "<lock>_hid.rec"), written and read
-// only under the HID locks:
+// only under the HID locks. It is the first bytes of the device's own
+// record (SharedRecord's device form, in /run/morvex/dev, shared by every
+// process that can open the device) when the device's set-up made one, else
+// a per-user record beside the user's lock files (known to that user's
+// processes only):
 //
 //   state     idle | writing (the command is being written) | answer due
 //   pid       the holder's process (for the log)
@@ -280,6 +284,7 @@ class CSCardReader {
   void clearInFlight();
 
   std::unique_ptr<SharedRecord> m_inFlight;
+  void* m_inFlightRecord = nullptr;  // within m_inFlight, null when there is none
 };
 
 }  // namespace morvex

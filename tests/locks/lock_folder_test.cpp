@@ -142,8 +142,9 @@ TEST_F(LockFolders, AMachineWideFolderThatCannotBeUsedStopsNoExchange) {
     }
     EXPECT_FALSE(sim.overlap("token")) << "two exchanges overlapped on the device";
     if (std::string(c.name) == "/run/morvex as installed") {
-      // The installed lock file is used as it is, and nothing is added.
-      EXPECT_EQ(std::system("test $(ls /run/morvex | wc -l) = 1 && test ! -e /dev/shm/morvex && "
+      // The installed lock file is used as it is, and nothing is added
+      // (beside it: the devices' record folder).
+      EXPECT_EQ(std::system("test $(ls /run/morvex | wc -l) = 2 && test -d /run/morvex/dev && test ! -e /dev/shm/morvex && "
                             "test \"$(stat -c %a%U /run/morvex /run/morvex/*.lock)\" = \"$(printf '755root\n644root')\""),
                 0);
     }

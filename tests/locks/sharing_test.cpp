@@ -110,7 +110,10 @@ class Sharing : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_private) GTEST_SKIP() << "no private mount namespace, setpriv or unshare here";
-    ASSERT_EQ(std::system("rm -rf /dev/shm/morvex /run/morvex"), 0);
+    // The devices' record folder, as the package's tmpfiles.d entry makes
+    // it; the simulator (root) makes each device's record in it, as the
+    // udev rule's set-up does for a hidraw node. The sandboxes do not see it.
+    ASSERT_EQ(std::system("rm -rf /dev/shm/morvex /run/morvex && mkdir -m 755 /run/morvex /run/morvex/dev"), 0);
     ASSERT_FALSE(sharedTemp().empty());
     m_sim = std::make_unique<mvxsim::SimDaemon>();
     // The simulator is every user's: its folder and socket open to all (the
@@ -222,6 +225,33 @@ TEST_F(Sharing, KillsAtAnyMomentHandNobodyAnothersAnswer) {
   }
 }
 
+// A process killed while the card works on a long command leaves that
+// command's answer on its way; the next process, of another user, gets its
+// own answer, not the dead command's (the device's record tells it that an
+// exchange is in flight, and it settles the device first).
+TEST_F(Sharing, AnAnswerLeftByAKilledProcessOfAnotherUserIsNotTakenForOnesOwn) {
+  struct Case {
+    Who victim;
+    Who next;
+  };
+  for (const Case& c : {Case{kUserA, kUserB}, Case{kRoot, kUserA}, Case{kUserB, kRoot}}) {
+    for (const char* reader : {kToken, kNfc}) {
+      SCOPED_TRACE(std::string(c.victim.name) + " killed, then " + c.next.name + " on " + reader);
+      Probe victim(c.victim, {"work", reader, "2500"});
+      ASSERT_EQ(victim.next(), std::string("connected ") + kOk);
+      victim.send("go");
+      ASSERT_EQ(victim.next(), "sending");
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      EXPECT_EQ(victim.next(0), "(timeout)");
+      victim.killNow();
+      // GET CHALLENGE 8 answers 10 bytes; the dead WORK's answer is 90 00.
+      Probe next(c.next, {"challenge", reader});
+      EXPECT_EQ(next.next(), std::string("connected ") + kOk);
+      EXPECT_EQ(next.next(), std::string("challenge ") + kOk + " 10 9000");
+    }
+  }
+}
+
 // What another local user can do to the files the library uses: hold the
 // machine-wide lock for ever (a flock needs only read access), or remove or
 // rename the lock files and folders while exchanges run. Nobody waits beyond
@@ -241,7 +271,9 @@ TEST_F(Sharing, HostileLockHoldersAndRenamesStallNobodyAndSplitNoLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(std::system("rm -rf /dev/shm/morvex /dev/shm/gone-*"), 0);
+    // The shared folder in /dev/shm, where anybody can place and remove
+    // files (without the installed /run/morvex).
+    ASSERT_EQ(std::system("rm -rf /run/morvex /dev/shm/morvex /dev/shm/gone-*"), 0);
     {
       // The lock file exists once somebody exchanged.
       Probe first(kRoot, {"gen", kToken, "10", "1"});
