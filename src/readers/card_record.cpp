@@ -22,16 +22,22 @@ struct Stored {
   std::uint32_t slot;
   std::uint32_t check;
   std::uint64_t identity;
+  std::uint8_t atrLength;
+  std::uint8_t atr[33];
+  std::uint8_t pad[6];
 };
-static_assert(sizeof(Stored) == 24, "record layout");
+static_assert(sizeof(Stored) == 64, "record layout");
 
 std::uint32_t checkOf(const Stored& s) {
+  std::uint32_t atr = s.atrLength;
+  for (std::size_t i = 0; i < sizeof s.atr; ++i) atr = (atr << 5 | atr >> 27) ^ s.atr[i];
   return s.magic ^ s.generation ^ s.slot ^ static_cast<std::uint32_t>(s.identity) ^
-         static_cast<std::uint32_t>(s.identity >> 32) ^ kCheckSalt;
+         static_cast<std::uint32_t>(s.identity >> 32) ^ atr ^ kCheckSalt;
 }
 
 bool sameData(const CardRecord::Data& a, const CardRecord::Data& b) {
-  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity;
+  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity &&
+         a.atrLength == b.atrLength && std::memcmp(a.atr, b.atr, sizeof a.atr) == 0;
 }
 
 }  // namespace
@@ -99,11 +105,14 @@ void CardRecord::load() {
     // this process last knew, so a reader does not take the reset for news.
     m_data.slot = Slot::kUnknown;
     m_data.identity = 0;
+    m_data.atrLength = 0;
     return;
   }
   m_data.generation = s.generation;
   m_data.slot = static_cast<Slot>(s.slot);
   m_data.identity = s.identity;
+  m_data.atrLength = s.atrLength <= sizeof s.atr ? s.atrLength : 0;
+  std::memcpy(m_data.atr, s.atr, sizeof s.atr);
 }
 
 void CardRecord::store() {
@@ -113,6 +122,8 @@ void CardRecord::store() {
   s.generation = m_data.generation;
   s.slot = static_cast<std::uint32_t>(m_data.slot);
   s.identity = m_data.identity;
+  s.atrLength = m_data.atrLength;
+  std::memcpy(s.atr, m_data.atr, sizeof s.atr);
   s.check = checkOf(s);
   if (m_slot != nullptr) {
     std::memcpy(m_slot, &s, sizeof s);

@@ -15,6 +15,7 @@
 //               (a host powered it on)
 //   identity    the contactless reader: a digest of the tag the last poll
 //               found (0: none, or gone)
+//   atr         the token: the powered card's ATR as its host got it
 //
 // A reader that finds the generation moved since it last looked treats its
 // card as gone, as if it had seen the empty slot itself.
@@ -22,7 +23,7 @@
 // The record lives in the device's own record (SharedRecord's device form:
 // a page in /run/morvex/dev that root's set-up made for the device, shared
 // by every user who can open it) when there is one; otherwise it is a
-// 24-byte file in the per-user lock folder. Either is read and written
+// 64-byte file in the per-user lock folder. Either is read and written
 // under a lock of its own (the reader's transaction lock name with "_card",
 // a byte of the device node);
 // the file name is the lock's file name with ".rec", which no lock name can
@@ -60,6 +61,11 @@ class CardRecord {
     std::uint32_t generation = 0;
     Slot slot = Slot::kUnknown;
     std::uint64_t identity = 0;
+    // The token: the ATR of the card as the host that powered it last got
+    // it (atrLength 0: none known), so that a process that finds the card
+    // powered by another can take it as it is instead of starting it anew.
+    std::uint8_t atrLength = 0;
+    std::uint8_t atr[33] = {};
   };
 
   // lockName: the reader's transaction lock name (readerLockName).
