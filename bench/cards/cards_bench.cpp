@@ -1,4 +1,4 @@
-// SCardTransmit over the simulated token through libmorvex.so.1.
+// SCardTransmit and SCardStatus over the simulated token through libmorvex.so.1.
 //
 // The program re-executes itself with LD_LIBRARY_PATH pointing at the hidapi
 // substitute (unless it already does) and SystemDrive at an empty folder (no
@@ -54,6 +54,24 @@ void BM_Transmit256ByteResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_TransmitCase1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Transmit256ByteResponse)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// SCardStatus on the connected token: the reader name, state, protocol and
+// ATR (its presence look is served from the token's one-second status cache).
+void BM_Status(benchmark::State& state) {
+  char name[128];
+  unsigned char atr[40];
+  for (auto _ : state) {
+    DWORD nameLength = sizeof name;
+    DWORD atrLength = sizeof atr;
+    DWORD status = 0;
+    DWORD protocol = 0;
+    if (SCardStatusA(g_card, name, &nameLength, &status, &protocol, atr, &atrLength) != SCARD_S_SUCCESS) {
+      state.SkipWithError("SCardStatus failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void reexecWithSimulatorLibrary(char** argv) {
   const char* current = std::getenv("LD_LIBRARY_PATH");

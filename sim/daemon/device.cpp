@@ -1,8 +1,12 @@
 #include "daemon/device.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/protocol.h"
 
@@ -50,11 +54,71 @@ std::string hex(const Bytes& b) {
 
 namespace {
 
-std::string pathPrefix() { return "sim-" + std::to_string(getpid()) + ":"; }
+// The folder of the device nodes; "" until the server sets it.
+std::string& nodeDirectory() {
+  static std::string dir;
+  return dir;
+}
+
+std::string pathPrefix() {
+  if (!nodeDirectory().empty()) return nodeDirectory() + "/hidraw";
+  return "sim-" + std::to_string(getpid()) + ":";
+}
 
 }  // namespace
 
+void Device::setNodeDirectory(const std::string& dir) { nodeDirectory() = dir; }
+
 std::string Device::devicePath(std::uint32_t id) { return pathPrefix() + std::to_string(id); }
+
+bool Device::makeNode(std::string& error) {
+  if (nodeDirectory().empty()) return true;
+  const std::string node = path();
+  unlink(node.c_str());  // left by a daemon that died
+  const int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "cannot make the device node " + node + ": " + std::strerror(errno);
+    return false;
+  }
+  fchmod(fd, 0666);  // whatever the umask took away
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    char name[64];
+    std::snprintf(name, sizeof name, "f%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    m_recordFile = recordFolder() + "/" + name;
+  }
+  close(fd);
+  makeRecord();
+  return true;
+}
+
+// Where the devices' records go, as the package's set-up makes them for
+// kernel devices (the folder is root's; only a daemon run by root fills it).
+std::string Device::recordFolder() { return "/run/morvex/dev"; }
+
+// The device's record, as the udev rule's set-up makes it for a hidraw node:
+// an empty file with the node's owner, group and mode. Only when the folder
+// is there and this daemon may write to it.
+void Device::makeRecord() const {
+  if (m_recordFile.empty() || access(recordFolder().c_str(), W_OK) != 0) return;
+  struct stat node {};
+  if (stat(path().c_str(), &node) != 0) return;
+  unlink(m_recordFile.c_str());
+  const int fd = open(m_recordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (fchown(fd, node.st_uid, node.st_gid) != 0) {
+    // Kept root's: only root's processes use it then.
+  }
+  fchmod(fd, node.st_mode & 07777);
+  close(fd);
+}
+
+void Device::removeNode() const {
+  if (nodeDirectory().empty()) return;
+  unlink(path().c_str());
+  if (!m_recordFile.empty()) unlink(m_recordFile.c_str());
+}
 
 bool Device::idOfPath(const std::string& path, std::uint32_t& id) {
   const std::string prefix = pathPrefix();

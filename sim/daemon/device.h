@@ -69,13 +69,27 @@ class Device {
   std::uint32_t id() const { return m_id; }
   const std::string& name() const { return m_name; }
   const std::string& kind() const { return m_kind; }
-  // "sim-<daemon pid>:<id>": the daemon's pid keeps the paths of two
-  // daemons on one machine apart, and with them the lock files the library
-  // names after device paths.
+  // The device node: "<node folder>/hidraw<id>", a file that stands in for
+  // the kernel's /dev/hidrawN (the library takes the device's locks on it,
+  // and the hidapi substitute opens it to check the caller's access, so a
+  // test decides with chmod/chown who may use the device). Without a node
+  // folder (a daemon that is not serving a socket) "sim-<daemon pid>:<id>".
   std::string path() const { return devicePath(m_id); }
   static std::string devicePath(std::uint32_t id);
-  // The id of a path of this daemon ("sim-<pid>:<id>"), or false.
+  // The id of a path of this daemon, or false.
   static bool idOfPath(const std::string& path, std::uint32_t& id);
+  // The folder of the device nodes (an absolute path), set once before any
+  // device is plugged.
+  static void setNodeDirectory(const std::string& dir);
+  // Makes the node (mode 0666) and, where the devices' record folder
+  // (/run/morvex/dev) is there and ours to write, the device's record with
+  // the node's owner, group and mode (as the package's udev set-up does for
+  // a hidraw node); or removes both (the device leaves). A test that changes
+  // the node's access calls makeRecord() again ("ctl record-setup DEV").
+  bool makeNode(std::string& error);
+  void removeNode() const;
+  void makeRecord() const;
+  static std::string recordFolder();
   const DeviceInfo& info() const { return m_model->info(); }
   bool gone() const { return m_gone.load(); }
   DeviceTransport& transport() { return *m_transport; }
@@ -109,6 +123,7 @@ class Device {
   std::unique_ptr<HidModel> m_model;
   std::unique_ptr<DeviceTransport> m_transport;
   std::function<void(Device&)> m_onSelfUnplug;
+  std::string m_recordFile;  // the device's record file, "" when it has none
   std::atomic<bool> m_gone{false};
   std::atomic<bool> m_selfUnplugged{false};
 

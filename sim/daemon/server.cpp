@@ -88,12 +88,16 @@ Server::~Server() {
     devices.swap(m_devices);
     retired.swap(m_retired);
   }
-  for (auto& d : devices) d.second->unplug();
+  for (auto& d : devices) {
+    d.second->removeNode();
+    d.second->unplug();
+  }
   for (auto& d : retired) d->unplug();
   devices.clear();
   retired.clear();
   if (m_listen >= 0) close(m_listen);
   if (m_bound) unlink(m_options.socketPath.c_str());
+  if (!m_nodeDirectory.empty()) rmdir(m_nodeDirectory.c_str());
   if (m_wake >= 0) close(m_wake);
 }
 
@@ -152,6 +156,7 @@ bool Server::start(const ServerOptions& options, std::string& error) {
     error = std::string("listen: ") + std::strerror(errno);
     return false;
   }
+  if (!makeNodeDirectory(error)) return false;
 
   for (const auto& item : specs) {
     std::uint32_t id = 0;
@@ -161,6 +166,35 @@ bool Server::start(const ServerOptions& options, std::string& error) {
       return false;
     }
   }
+  return true;
+}
+
+// The device nodes live in "<socket>.nodes/" (absolute, 0755): beside the
+// socket, so that two daemons never share a node, and open to every user,
+// so that a test gives each node the access it wants.
+bool Server::makeNodeDirectory(std::string& error) {
+  std::string socket = m_options.socketPath;
+  if (socket.empty() || socket[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      error = std::string("getcwd: ") + std::strerror(errno);
+      return false;
+    }
+    socket = std::string(cwd) + "/" + socket;
+  }
+  const std::string dir = socket + ".nodes";
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = "cannot make " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    error = dir + " is not a folder of ours";
+    return false;
+  }
+  chmod(dir.c_str(), 0755);
+  m_nodeDirectory = dir;
+  Device::setNodeDirectory(dir);
   return true;
 }
 
@@ -349,7 +383,7 @@ void Server::serveSession(Session& s) {
 }
 
 std::shared_ptr<Device> Server::find(const std::string& dev) {
-  // A device's path ("sim-<pid>:<id>"), its id alone, or its name.
+  // A device's path (its node), its id alone, or its name.
   std::uint32_t id = 0;
   bool byId = Device::idOfPath(dev, id);
   if (!byId && !dev.empty() && dev.size() < 10 && dev.find_first_not_of("0123456789") == std::string::npos) {
@@ -384,7 +418,11 @@ std::string Server::plugSpec(const DeviceSpec& item, std::uint32_t& id) {
   }
   auto dev = std::make_shared<Device>(id, item.name, item.kind, std::move(model), std::move(transport));
   dev->setSelfUnplugHandler([this](Device& d) { onSelfUnplug(d); });
-  if (!dev->start(error)) return error;
+  if (!dev->makeNode(error)) return error;
+  if (!dev->start(error)) {
+    dev->removeNode();
+    return error;
+  }
   std::lock_guard<std::mutex> g(m_lock);
   m_devices[id] = dev;
   if (m_options.verbose) std::fprintf(stderr, "morvex-sim: plugged %s (%s)\n", dev->path().c_str(), item.kind.c_str());
@@ -395,6 +433,7 @@ void Server::onSelfUnplug(Device& d) {
   std::lock_guard<std::mutex> g(m_lock);
   auto it = m_devices.find(d.id());
   if (it != m_devices.end()) {
+    it->second->removeNode();
     m_retired.push_back(it->second);
     m_devices.erase(it);
   }
@@ -421,6 +460,7 @@ std::string Server::unplug(const std::string& dev) {
   // Readers learn it now; the device's worker is joined later, so that
   // the reply does not wait for a model call in progress.
   d->detach();
+  d->removeNode();
   std::lock_guard<std::mutex> g(m_lock);
   m_devices.erase(d->id());
   m_retired.push_back(d);
@@ -459,6 +499,15 @@ std::string Server::command(const std::vector<std::string>& args) {
   }
   if (args.size() < 2) return "error: " + cmd + " needs a device";
   if (cmd == "unplug") return args.size() == 2 ? unplug(args[1]) : "error: unplug DEV";
+  if (cmd == "record-setup") {
+    // The device's record made anew from its node, as the udev rule's
+    // set-up does when the device comes.
+    if (args.size() != 2) return "error: record-setup DEV";
+    std::shared_ptr<Device> d = find(args[1]);
+    if (!d) return "error: no such device: " + args[1];
+    d->makeRecord();
+    return "ok";
+  }
 
   std::shared_ptr<Device> d = find(args[1]);
   if (!d) return "error: no such device: " + args[1];

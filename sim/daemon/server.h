@@ -67,11 +67,13 @@ class Server {
   void startWorker();         // under m_sessionLock
   void reap(bool all);
   void onSelfUnplug(Device& d);
+  bool makeNodeDirectory(std::string& error);
 
   ServerOptions m_options;
   int m_listen = -1;
   int m_wake = -1;  // eventfd: stop
   bool m_bound = false;
+  std::string m_nodeDirectory;  // the device nodes' folder
 
   std::mutex m_lock;  // the tables below; never held while a worker is joined
   std::map<std::uint32_t, std::shared_ptr<Device>> m_devices;

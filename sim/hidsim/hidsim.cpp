@@ -24,8 +24,11 @@
 // wait on the socket itself, so a round trip costs one send and one or two
 // receives. The daemon is found through MORVEX_SIM_SOCKET (read at every
 // hid_init, hid_enumerate and hid_open*), with the same default as the
-// daemon. What does not depend on the socket is shared with the Windows
-// form (hidsim_core.h).
+// daemon. A device path is the device's node (a file the daemon makes beside
+// its socket): hid_open_path opens it for reading and writing first, so the
+// node's owner and mode decide who may use the device, as a hidraw node's
+// do. What does not depend on the socket is shared with the Windows form
+// (hidsim_core.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -317,6 +320,15 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
     return nullptr;
   }
   try {
+    // The device's node decides who may open it, as /dev/hidrawN does.
+    if (path[0] == '/') {
+      const int node = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (node < 0) {
+        setGlobalError(L"Failed to open a device with path '" + widen(path) + L"': " + widen(std::strerror(errno)));
+        return nullptr;
+      }
+      close(node);
+    }
     const int fd = connectDaemon();
     if (fd < 0) return nullptr;
     wire::Msg type{};

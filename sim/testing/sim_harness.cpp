@@ -74,8 +74,8 @@ void SimDaemon::start(const std::string& scenario, const std::vector<std::string
   if (old) m_oldEnv = old;
   setenv("MORVEX_SIM_SOCKET", m_socket.c_str(), 1);
   // A lock folder of this daemon's own for the per-user lock files, so each
-  // test starts with fresh ones. (The device paths they are named after
-  // carry the daemon's pid, so another daemon's devices never share them.)
+  // test starts with fresh ones. (The devices' own locks are on their nodes,
+  // which are this daemon's.)
   const char* oldXdg = std::getenv("XDG_RUNTIME_DIR");
   m_hadXdg = oldXdg != nullptr;
   if (oldXdg) m_oldXdg = oldXdg;
@@ -123,13 +123,16 @@ int SimDaemon::stop() {
   if (!m_dir.empty()) {
     unlink(m_socket.c_str());
     unlink((m_dir + "/scenario").c_str());
-    const std::string locks = m_dir + "/morvex";
-    if (DIR* d = opendir(locks.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') unlink((locks + "/" + e->d_name).c_str());
+    // The per-user lock files, and the device nodes of a daemon that did
+    // not end by itself.
+    for (const std::string& folder : {m_dir + "/morvex", m_socket + ".nodes"}) {
+      if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+          if (e->d_name[0] != '.') unlink((folder + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+        rmdir(folder.c_str());
       }
-      closedir(d);
-      rmdir(locks.c_str());
     }
     rmdir(m_dir.c_str());
     m_dir.clear();

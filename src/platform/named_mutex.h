@@ -4,6 +4,10 @@
 // release what another thread took, and a thread that waits twice without
 // releasing blocks itself. When the holder dies the lock is free at once.
 //
+// The per-reader locks of a device are bytes of the device node itself
+// (bindDeviceLocks below); the other names, the machine-wide one among them,
+// are lock files:
+//
 // On POSIX each name maps to a lock file, and a lock is an exclusive flock()
 // on an open file description of it. A process keeps one description per lock
 // file open across waits (a lock is taken for every device exchange, and
@@ -137,6 +141,22 @@ class NamedMutexLoan {
   std::string m_path;
   NamedMutexLoan* m_next = nullptr;  // the loan made before this one on this thread
 };
+
+// Binds the per-reader lock names of a device to its node. lockBase is the
+// reader's transaction lock name (readerLockName of the device path); from
+// then on a lock of scope kUser named lockBase, or lockBase with "_hid",
+// "_rdr", "_card" or "_pn", is one byte of the device node at nodePath,
+// locked with an open-file-description lock on a description this process
+// opens on the node (read and write, as the device itself is opened). So
+// every process that can open the device shares its locks, whatever its
+// user and whatever folders its sandbox sees; a process that cannot open
+// the device cannot take, plant, rename or remove them, and a holder's death
+// frees them. A node that cannot be opened makes those locks unusable (the
+// calls that need them fail). On Windows the names stay named semaphores
+// and this does nothing.
+void bindDeviceLocks(const std::string& lockBase, const std::string& nodePath);
+// The node lockBase is bound to, "" when none.
+std::string boundDeviceNode(const std::string& lockBase);
 
 // How many waits of the calling thread failed because their lock could not
 // be used (a folder or lock file that is missing, unsafe or not ours). The

@@ -1,4 +1,5 @@
-// NamedMutex over lock files and flock(); see named_mutex.h.
+// NamedMutex over lock files and flock(), and over bytes of a device node
+// with open-file-description locks; see named_mutex.h.
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
@@ -76,12 +77,37 @@ bool installedMachineDirectory(const std::string& dir) { return dir == kInstalle
 
 }  // namespace
 
+// A device node as this process uses it for the device's locks: one open
+// description for all of them (each lock is one byte of it). It is opened at
+// the first wait and never opened anew while a lock object uses it: closing
+// it would drop every lock held through it. A node that is gone with its
+// device leaves the description as it is; the reader goes with the device.
+struct DeviceNode {
+  explicit DeviceNode(std::string nodePath) : path(std::move(nodePath)) {}
+  ~DeviceNode() {
+    if (fd >= 0) close(fd);
+  }
+  DeviceNode(const DeviceNode&) = delete;
+  DeviceNode& operator=(const DeviceNode&) = delete;
+
+  const std::string path;
+  // Under g_registryLock.
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // One lock file as this process uses it: the open description that the
 // process's holds flock, kept across waits, and the gate that lets one holder
 // of the process at a time use it (a semaphore: any thread may open it for the
 // next one).
 struct LockFile {
   LockFile(std::string lockPath, bool shared) : path(std::move(lockPath)), machine(shared) {
+    sem_init(&gate, 0, 1);
+  }
+  // A byte of a device node.
+  LockFile(std::string key, std::shared_ptr<DeviceNode> deviceNode, off_t byte)
+      : path(std::move(key)), machine(false), node(std::move(deviceNode)), offset(byte) {
     sem_init(&gate, 0, 1);
   }
   ~LockFile() {
@@ -91,8 +117,12 @@ struct LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
 
-  const std::string path;
+  const std::string path;  // the lock file, or "<node>#<byte>" for a device lock
   const bool machine;
+  // A device lock: the node's shared description and the locked byte (fd
+  // below stays -1).
+  const std::shared_ptr<DeviceNode> node;
+  const off_t offset = 0;
   sem_t gate;
   // Set by the thread that passed the gate, under g_registryLock (a fork()
   // sees them whole).
@@ -119,6 +149,57 @@ LockFiles& lockFiles() {
   return files.get();
 }
 
+// The device nodes this process has open for locks, by path.
+using DeviceNodes = std::map<std::string, std::weak_ptr<DeviceNode>>;
+DeviceNodes& deviceNodes() {
+  static NeverDestroyed<DeviceNodes> nodes;
+  return nodes.get();
+}
+
+// The per-reader lock names bound to a device node: lock base -> node path.
+using DeviceBindings = std::map<std::string, std::string>;
+DeviceBindings& deviceBindings() {
+  static NeverDestroyed<DeviceBindings> bindings;
+  return bindings.get();
+}
+
+// The bytes of a device node that carry the per-reader locks, by the suffix
+// the lock name adds to the reader's lock base. They lie far from byte 0, so
+// that a program that locks the start of the node for its own purposes does
+// not take ours (one that locks the whole node does: it uses the device).
+constexpr off_t kDeviceLockBase = 0x4D565800;  // "MVX\0"
+struct DeviceLockByte {
+  const char* suffix;
+  off_t byte;
+};
+constexpr DeviceLockByte kDeviceLockBytes[] = {
+    {"_hid", kDeviceLockBase + 1},   // the exchange ("HID") lock
+    {"_rdr", kDeviceLockBase + 2},   // the reader-use lock
+    {"_card", kDeviceLockBase + 3},  // the card record's lock
+    {"_pn", kDeviceLockBase + 4},    // the contactless reader's exchange session
+    {"", kDeviceLockBase + 0},       // the transaction lock (the base itself)
+};
+
+bool endsWith(const std::string& s, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// With g_registryLock held: the node and byte a lock name is bound to.
+bool deviceLockOf(const std::string& name, std::string& node, off_t& byte) {
+  const DeviceBindings& bindings = deviceBindings();
+  if (bindings.empty()) return false;
+  for (const DeviceLockByte& entry : kDeviceLockBytes) {
+    if (!endsWith(name, entry.suffix)) continue;
+    auto it = bindings.find(name.substr(0, name.size() - std::strlen(entry.suffix)));
+    if (it == bindings.end()) continue;
+    node = it->second;
+    byte = entry.byte;
+    return true;
+  }
+  return false;
+}
+
 void atforkPrepare() { g_registryLock.lock(); }
 void atforkParent() { g_registryLock.unlock(); }
 // The child closes its copies of every lock file's description (a copy would
@@ -137,6 +218,15 @@ void atforkChild() {
     }
     sem_init(&file.gate, 0, 1);
   }
+  // The same for the device nodes: a copy of the description would share
+  // every lock the parent holds on the device.
+  for (auto& entry : deviceNodes()) {
+    std::shared_ptr<DeviceNode> node = entry.second.lock();
+    if (!node || node->fd < 0) continue;
+    struct stat st {};
+    if (fstat(node->fd, &st) == 0 && st.st_dev == node->dev && st.st_ino == node->ino) close(node->fd);
+    node->fd = -1;
+  }
   g_forkGeneration.fetch_add(1);
   g_registryLock.unlock();
 }
@@ -146,6 +236,8 @@ void ensureForkHandlers() {
   std::call_once(once, [] {
     // Made before the handlers can run, never first in a child.
     lockFiles();
+    deviceNodes();
+    deviceBindings();
     pthread_atfork(atforkPrepare, atforkParent, atforkChild);
   });
 }
@@ -161,6 +253,10 @@ void closeUnusedLocked(std::uint64_t now) {
     } else {
       ++it;
     }
+  }
+  DeviceNodes& nodes = deviceNodes();
+  for (auto it = nodes.begin(); it != nodes.end();) {
+    it = it->second.expired() ? nodes.erase(it) : std::next(it);
   }
 }
 
@@ -349,7 +445,26 @@ struct TimedWaitState {
   bool locked = false;
 };
 
-int lockBlocking(int fd) {
+// An open-file-description lock on one byte: owned by the description, so
+// two descriptions in one process exclude each other as two processes do,
+// and dropped when the holder dies.
+int byteLock(int fd, off_t byte, short type, int command) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  int rc;
+  do {
+    rc = fcntl(fd, command, &range);
+  } while (rc == -1 && errno == EINTR);
+  // POSIX lets a refused lock say EACCES as well.
+  if (rc == -1 && errno == EACCES) errno = EWOULDBLOCK;
+  return rc;
+}
+
+int lockBlocking(const LockFile& file, int fd) {
+  if (file.node) return byteLock(fd, file.offset, F_WRLCK, F_OFD_SETLKW);
   int rc;
   do {
     rc = flock(fd, LOCK_EX);
@@ -357,12 +472,18 @@ int lockBlocking(int fd) {
   return rc;
 }
 
-int lockNow(int fd) {
+int lockNow(const LockFile& file, int fd) {
+  if (file.node) return byteLock(fd, file.offset, F_WRLCK, F_OFD_SETLK);
   int rc;
   do {
     rc = flock(fd, LOCK_EX | LOCK_NB);
   } while (rc == -1 && errno == EINTR);
   return rc;
+}
+
+int unlock(const LockFile& file, int fd) {
+  if (file.node) return byteLock(fd, file.offset, F_UNLCK, F_OFD_SETLK);
+  return flock(fd, LOCK_UN);
 }
 
 // Another process holds the lock for one device exchange at a time, and
@@ -371,16 +492,30 @@ int lockNow(int fd) {
 // woken and scheduled, which costs more than the exchange itself.
 constexpr std::chrono::microseconds kSpinBeforeBlocking{100};
 
-int lockSoon(int fd) {
-  if (lockNow(fd) == 0) return 0;
+int lockSoon(const LockFile& file, int fd) {
+  if (lockNow(file, fd) == 0) return 0;
   if (errno != EWOULDBLOCK) return -1;
   const auto until = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
   while (std::chrono::steady_clock::now() < until) {
     sched_yield();
-    if (lockNow(fd) == 0) return 0;
+    if (lockNow(file, fd) == 0) return 0;
     if (errno != EWOULDBLOCK) return -1;
   }
-  return lockBlocking(fd);
+  return lockBlocking(file, fd);
+}
+
+// As lockSoon, without the blocking wait at the end (EWOULDBLOCK then).
+int lockNowOrSoon(const LockFile& file, int fd) {
+  if (lockNow(file, fd) == 0) return 0;
+  if (errno != EWOULDBLOCK) return -1;
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
+  while (std::chrono::steady_clock::now() < until) {
+    sched_yield();
+    if (lockNow(file, fd) == 0) return 0;
+    if (errno != EWOULDBLOCK) return -1;
+  }
+  errno = EWOULDBLOCK;
+  return -1;
 }
 
 void passGate(LockFile& file) {
@@ -393,7 +528,40 @@ void openGate(LockFile& file) { sem_post(&file.gate); }
 // With the gate passed: the file's open description, opened when there is none
 // yet, or anew when the file it refers to no longer has a name (removed, or
 // renamed over). -1 when the name cannot be opened.
+// The device node's description, opened at the first use: read and write
+// (a write lock needs it), never a controlling terminal, never waiting, and
+// only a character device (a hidraw node) or a regular file (the simulator's
+// stand-in for one). -1 when it cannot be opened.
+int nodeDescriptorFor(DeviceNode& node) {
+  {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    if (node.fd >= 0) return node.fd;
+  }
+  const int fresh = open(node.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fresh < 0) {
+    logMessage(kLogError, "NamedMutex: cannot open the device node %s: %s", node.path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fresh, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISREG(st.st_mode))) {
+    logMessage(kLogError, "NamedMutex: %s is not a device node; refused", node.path.c_str());
+    close(fresh);
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(g_registryLock);
+  if (node.fd >= 0) {
+    // Another thread opened it meanwhile.
+    close(fresh);
+    return node.fd;
+  }
+  node.fd = fresh;
+  node.dev = st.st_dev;
+  node.ino = st.st_ino;
+  return fresh;
+}
+
 int descriptorFor(LockFile& file) {
+  if (file.node) return nodeDescriptorFor(*file.node);
   int fd;
   {
     std::lock_guard<std::mutex> guard(g_registryLock);
@@ -418,7 +586,7 @@ int descriptorFor(LockFile& file) {
 
 int currentDescriptor(const LockFile& file) {
   std::lock_guard<std::mutex> guard(g_registryLock);
-  return file.fd;
+  return file.node ? file.node->fd : file.fd;
 }
 
 }  // namespace
@@ -432,7 +600,11 @@ void releaseNamedMutexStorageAtUnload() noexcept {
     }
     // Lock files still in use stay listed, so that a child of fork() closes
     // them.
-    if (files.empty()) LockFiles().swap(files);
+    if (files.empty()) {
+      LockFiles().swap(files);
+      DeviceNodes().swap(deviceNodes());
+      DeviceBindings().swap(deviceBindings());
+    }
   } catch (...) {
     // A lock that cannot be taken: the blocks go with the process.
   }
@@ -471,9 +643,64 @@ std::string NamedMutex::directoryFor(NamedMutexScope scope) {
   return scope == NamedMutexScope::kMachine ? machineDirectory() : userDirectory();
 }
 
+void bindDeviceLocks(const std::string& lockBase, const std::string& nodePath) {
+  ensureForkHandlers();
+  try {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    deviceBindings()[lockBase] = nodePath;
+  } catch (...) {
+    // Out of memory: the names stay unbound and their locks unusable below.
+  }
+}
+
+std::string boundDeviceNode(const std::string& lockBase) {
+  try {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    auto it = deviceBindings().find(lockBase);
+    return it == deviceBindings().end() ? std::string() : it->second;
+  } catch (...) {
+    return "";
+  }
+}
+
+// With g_registryLock held: the lock file entry of a device lock, made when
+// missing.
+static std::shared_ptr<LockFile> deviceLockFileLocked(const std::string& nodePath, off_t byte, std::uint64_t now) {
+  const std::string key = nodePath + "#" + std::to_string(static_cast<long long>(byte));
+  LockFiles& files = lockFiles();
+  auto it = files.find(key);
+  if (it == files.end()) {
+    closeUnusedLocked(now);
+    std::shared_ptr<DeviceNode> node = deviceNodes()[nodePath].lock();
+    if (!node) {
+      node = std::make_shared<DeviceNode>(nodePath);
+      deviceNodes()[nodePath] = node;
+    }
+    it = files.emplace(key, std::make_shared<LockFile>(key, std::move(node), byte)).first;
+  }
+  it->second->usedAt = now;
+  return it->second;
+}
+
 NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
   m_machine = scope == NamedMutexScope::kMachine;
   ensureForkHandlers();
+  try {
+    if (!m_machine) {
+      std::lock_guard<std::mutex> guard(g_registryLock);
+      std::string node;
+      off_t byte = 0;
+      if (deviceLockOf(name, node, byte)) m_file = deviceLockFileLocked(node, byte, tickMs());
+    }
+  } catch (...) {
+    m_file.reset();
+  }
+  if (m_file) {
+    m_path = m_file->path;
+    m_hSem = g_nextHandle.fetch_add(1);
+    logMessage(kLogEntry, "NamedMutex:NamedMutex(): CreateSemaphoreA()=0x%08X TID=%d", m_hSem, logTid());
+    return;
+  }
   try {
     const std::string expected =
         (m_machine ? machineDirectoryName() : userDirectoryName()) + "/" + fileNameFor(name);
@@ -552,7 +779,7 @@ bool NamedMutex::releaseHeld() {
   }
   if (!held || !m_file) return false;
   const int fd = currentDescriptor(*m_file);
-  bool ok = fd >= 0 && flock(fd, LOCK_UN) == 0;
+  bool ok = fd >= 0 && unlock(*m_file, fd) == 0;
   openGate(*m_file);
   return ok;
 }
@@ -564,7 +791,7 @@ bool NamedMutex::Wait() {
   if (m_file) {
     passGate(*m_file);
     const int fd = descriptorFor(*m_file);
-    if (fd >= 0 && lockSoon(fd) == 0) {
+    if (fd >= 0 && lockSoon(*m_file, fd) == 0) {
       setHeld();
       result = kWaitObject0;
     } else {
@@ -598,7 +825,7 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
       const int fd = descriptorFor(*m_file);
       if (fd < 0) {
         openGate(*m_file);
-      } else if (lockNow(fd) == 0) {
+      } else if (lockNowOrSoon(*m_file, fd) == 0) {
         setHeld();
         result = kWaitObject0;
       } else if (errno != EWOULDBLOCK) {
@@ -611,11 +838,11 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
         bool started = false;
         try {
           std::thread([state, file, fd] {
-            const bool locked = lockBlocking(fd) == 0;
+            const bool locked = lockBlocking(*file, fd) == 0;
             std::lock_guard<std::mutex> guard(state->lock);
             if (state->abandoned) {
               // Too late: let the next waiter have it.
-              if (locked) flock(fd, LOCK_UN);
+              if (locked) unlock(*file, fd);
               openGate(*file);
             } else {
               state->locked = locked;
@@ -669,7 +896,7 @@ bool NamedMutex::tryWait() {
   }
   if (rc != 0) return false;  // held in this process
   const int fd = descriptorFor(*m_file);
-  if (fd < 0 || lockNow(fd) != 0) {
+  if (fd < 0 || lockNow(*m_file, fd) != 0) {
     const bool busy = fd >= 0 && errno == EWOULDBLOCK;
     openGate(*m_file);
     if (!busy) noteUnusable();

@@ -192,6 +192,10 @@ int logTid() { return logWanted(kLogEntry) ? static_cast<int>(threadId()) : 0; }
 
 void releaseNamedMutexStorageAtUnload() noexcept {}
 
+// The per-reader names stay named semaphores here.
+void bindDeviceLocks(const std::string&, const std::string&) {}
+std::string boundDeviceNode(const std::string&) { return ""; }
+
 // Files kept beside the locks (records) live in a folder of their own:
 // "morvex" under the user's temporary folder, machine-wide under
 // %ProgramData%; a name keeps its part after the last backslash with every

@@ -16,8 +16,32 @@
 
 namespace morvex {
 
+// A device's own record: one page per device in the devices' record folder
+// ("/run/morvex/dev", root's and closed to others, made by the package's
+// tmpfiles.d entry), a file made by root's set-up when the device comes (the
+// udev rule's RUN, or the simulator for its nodes) with the owner, group and
+// mode of the device node, and removed when it leaves. Its name is the
+// node's identity: "c<major>:<minor>" for a character device (a hidraw
+// node), "f<device>-<inode>" (hex) for a regular file standing in for one.
+// So every process that can open the device (and only those, as far as the
+// node's access and the record's agree) shares it, whatever its uid, and it
+// outlives any holder. Offsets in the page:
+constexpr std::size_t kDeviceRecordSize = 4096;
+constexpr std::size_t kDeviceRecordInFlight = 0;   // the exchange in flight (reader.cpp)
+constexpr std::size_t kDeviceRecordCard = 64;      // the card record (card_record.cpp)
+constexpr const char* kDeviceRecordFolder = "/run/morvex/dev";
+
 class SharedRecord {
  public:
+  // The record of the device whose node is at nodePath; isOpen() is false
+  // when it is missing or does not check out (a folder not root's or open to
+  // others, a link, not a regular file, more than one name, not writable by
+  // the caller): the caller then keeps its records elsewhere.
+  explicit SharedRecord(const std::string& nodePath);
+  // The file name of a node's record in kDeviceRecordFolder ("" when the
+  // node cannot be looked at).
+  static std::string deviceRecordName(const std::string& nodePath);
+
   // Opens or creates the record; isOpen() is false (logged) when it cannot be
   // used. size is at most a page.
   SharedRecord(const std::string& name, NamedMutexScope scope, std::size_t size);

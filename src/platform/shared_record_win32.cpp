@@ -56,4 +56,8 @@ SharedRecord::~SharedRecord() {
   if (m_data != nullptr) UnmapViewOfFile(m_data);
 }
 
+// No device records here yet: the records stay in the scope's folder.
+SharedRecord::SharedRecord(const std::string&) {}
+std::string SharedRecord::deviceRecordName(const std::string&) { return ""; }
+
 }  // namespace morvex

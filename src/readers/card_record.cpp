@@ -4,6 +4,7 @@
 
 #include "diag/log.h"
 #include "platform/named_mutex.h"
+#include "platform/shared_record.h"
 
 namespace morvex {
 
@@ -21,16 +22,22 @@ struct Stored {
   std::uint32_t slot;
   std::uint32_t check;
   std::uint64_t identity;
+  std::uint8_t atrLength;
+  std::uint8_t atr[33];
+  std::uint8_t pad[6];
 };
-static_assert(sizeof(Stored) == 24, "record layout");
+static_assert(sizeof(Stored) == 64, "record layout");
 
 std::uint32_t checkOf(const Stored& s) {
+  std::uint32_t atr = s.atrLength;
+  for (std::size_t i = 0; i < sizeof s.atr; ++i) atr = (atr << 5 | atr >> 27) ^ s.atr[i];
   return s.magic ^ s.generation ^ s.slot ^ static_cast<std::uint32_t>(s.identity) ^
-         static_cast<std::uint32_t>(s.identity >> 32) ^ kCheckSalt;
+         static_cast<std::uint32_t>(s.identity >> 32) ^ atr ^ kCheckSalt;
 }
 
 bool sameData(const CardRecord::Data& a, const CardRecord::Data& b) {
-  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity;
+  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity &&
+         a.atrLength == b.atrLength && std::memcmp(a.atr, b.atr, sizeof a.atr) == 0;
 }
 
 }  // namespace
@@ -50,6 +57,17 @@ void CardRecord::open() {
     logMessage(kLogError, "CardRecord: lock %s unusable, the card record stays in this process", m_lockName.c_str());
     m_lock.reset();
     return;
+  }
+  // The device's own record, when its set-up made one: the card's state is
+  // then the device's, shared by every user of the device.
+  const std::string node = boundDeviceNode(m_lockName.substr(0, m_lockName.size() - std::strlen(kRecordLockSuffix)));
+  if (!node.empty()) {
+    m_device = std::make_unique<SharedRecord>(node);
+    if (m_device->isOpen()) {
+      m_slot = static_cast<std::uint8_t*>(m_device->data()) + kDeviceRecordCard;
+      return;
+    }
+    m_device.reset();
   }
   const std::string folder = NamedMutex::directoryFor(NamedMutexScope::kUser);
   if (folder.empty()) return;
@@ -72,30 +90,45 @@ void CardRecord::open() {
 }
 
 void CardRecord::load() {
-  if (m_file == nullptr) return;  // m_data is this process's own record
+  if (m_file == nullptr && m_slot == nullptr) return;  // m_data is this process's own record
   Stored s{};
-  std::rewind(m_file);
-  if (std::fread(&s, sizeof s, 1, m_file) != 1 || s.magic != kMagic || s.check != checkOf(s) ||
+  bool read = true;
+  if (m_slot != nullptr) {
+    std::memcpy(&s, m_slot, sizeof s);
+  } else {
+    std::rewind(m_file);
+    read = std::fread(&s, sizeof s, 1, m_file) == 1;
+  }
+  if (!read || s.magic != kMagic || s.check != checkOf(s) ||
       s.slot > static_cast<std::uint32_t>(Slot::kPowered)) {
     // Missing or torn: a fresh record. The generation is kept from what
     // this process last knew, so a reader does not take the reset for news.
     m_data.slot = Slot::kUnknown;
     m_data.identity = 0;
+    m_data.atrLength = 0;
     return;
   }
   m_data.generation = s.generation;
   m_data.slot = static_cast<Slot>(s.slot);
   m_data.identity = s.identity;
+  m_data.atrLength = s.atrLength <= sizeof s.atr ? s.atrLength : 0;
+  std::memcpy(m_data.atr, s.atr, sizeof s.atr);
 }
 
 void CardRecord::store() {
-  if (m_file == nullptr) return;
+  if (m_file == nullptr && m_slot == nullptr) return;
   Stored s{};
   s.magic = kMagic;
   s.generation = m_data.generation;
   s.slot = static_cast<std::uint32_t>(m_data.slot);
   s.identity = m_data.identity;
+  s.atrLength = m_data.atrLength;
+  std::memcpy(s.atr, m_data.atr, sizeof s.atr);
   s.check = checkOf(s);
+  if (m_slot != nullptr) {
+    std::memcpy(m_slot, &s, sizeof s);
+    return;
+  }
   std::rewind(m_file);
   if (std::fwrite(&s, sizeof s, 1, m_file) != 1 || std::fflush(m_file) != 0) {
     logMessage(kLogError, "CardRecord: %s not written", m_lockName.c_str());

@@ -1,5 +1,5 @@
-// CardRecord: what the processes of a user know together about the card in
-// one reader's slot.
+// CardRecord: what the processes that use one reader know together about the
+// card in its slot.
 //
 // A reader object only sees its own process's calls. A card taken out and
 // put back (or another card put in) between two looks of this process
@@ -15,12 +15,17 @@
 //               (a host powered it on)
 //   identity    the contactless reader: a digest of the tag the last poll
 //               found (0: none, or gone)
+//   atr         the token: the powered card's ATR as its host got it
 //
 // A reader that finds the generation moved since it last looked treats its
 // card as gone, as if it had seen the empty slot itself.
 //
-// The record is a 24-byte file in the per-user lock folder, read and written
-// under a lock of its own (the reader's transaction lock name with "_card");
+// The record lives in the device's own record (SharedRecord's device form:
+// a page in /run/morvex/dev that root's set-up made for the device, shared
+// by every user who can open it) when there is one; otherwise it is a
+// 64-byte file in the per-user lock folder. Either is read and written
+// under a lock of its own (the reader's transaction lock name with "_card",
+// a byte of the device node);
 // the file name is the lock's file name with ".rec", which no lock name can
 // give. A process killed while it holds the lock leaves the record whole or
 // as it was; a record that does not check out counts as a fresh one. When
@@ -47,6 +52,7 @@
 namespace morvex {
 
 class NamedMutex;
+class SharedRecord;
 
 class CardRecord {
  public:
@@ -55,6 +61,11 @@ class CardRecord {
     std::uint32_t generation = 0;
     Slot slot = Slot::kUnknown;
     std::uint64_t identity = 0;
+    // The token: the ATR of the card as the host that powered it last got
+    // it (atrLength 0: none known), so that a process that finds the card
+    // powered by another can take it as it is instead of starting it anew.
+    std::uint8_t atrLength = 0;
+    std::uint8_t atr[33] = {};
   };
 
   // lockName: the reader's transaction lock name (readerLockName).
@@ -69,7 +80,7 @@ class CardRecord {
   std::uint32_t peekGeneration();
 
   // Whether the record is shared with the other processes (diagnostics).
-  bool shared() const { return m_file != nullptr; }
+  bool shared() const { return m_file != nullptr || m_slot != nullptr; }
 
   // The record read under its lock; written back when the holder changed it.
   class Hold {
@@ -95,6 +106,8 @@ class CardRecord {
   std::string m_lockName;
   std::unique_ptr<NamedMutex> m_lock;
   std::FILE* m_file = nullptr;
+  std::unique_ptr<SharedRecord> m_device;  // the device's own record, when there is one
+  void* m_slot = nullptr;                  // the card record's bytes in it
   bool m_opened = false;
   Mutex m_local;                    // the threads of this process
   std::atomic<ThreadId> m_owner{};  // the thread holding it

@@ -113,15 +113,36 @@ void HKeyReader::followRecord(const CardRecord::Data& data) {
 bool HKeyReader::powerOn(CardRecord::Data& data, std::vector<std::uint8_t>* atr) {
   // The power-on resets a powered card: it is unpowered until it answers.
   if (data.slot == CardRecord::Slot::kPowered) data.slot = CardRecord::Slot::kUnpowered;
+  data.atrLength = 0;
   if (!command(kPowerOn, atr)) return false;
   // A mute card (no ATR) is left unpowered by the token.
-  if (atr != nullptr && !atr->empty()) data.slot = CardRecord::Slot::kPowered;
+  if (atr != nullptr && !atr->empty()) {
+    data.slot = CardRecord::Slot::kPowered;
+    if (atr->size() <= sizeof data.atr) {
+      data.atrLength = static_cast<std::uint8_t>(atr->size());
+      std::memcpy(data.atr, atr->data(), atr->size());
+    }
+  }
   return true;
 }
 
 bool HKeyReader::startup() {
   CardRecord::Hold hold(m_record);
   CardRecord::Data& data = hold.data();
+  if (!m_bStarted && data.slot == CardRecord::Slot::kPowered && data.atrLength != 0) {
+    // Another process started the token and powered the card, and its host
+    // left it powered: the card is taken as it is (its state belongs to the
+    // connections of that process), once the token confirms it.
+    std::vector<std::uint8_t> block;
+    if (command(kStatus, &block) && block.size() > kStatusFlagsByte &&
+        (block[kStatusFlagsByte] & (kStatusPresent | kStatusPowered)) == (kStatusPresent | kStatusPowered)) {
+      m_card = std::make_unique<CSCardCard>(this, data.atr, static_cast<std::int32_t>(data.atrLength));
+      m_seenGeneration = data.generation;
+      m_recordSeen = true;
+      m_bStarted = true;
+      return true;
+    }
+  }
   if (!m_bStarted) {
     if (data.slot == CardRecord::Slot::kPowered) data.slot = CardRecord::Slot::kUnpowered;
     if (!command(kPowerOff)) return false;

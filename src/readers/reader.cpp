@@ -28,6 +28,10 @@ constexpr std::size_t kFrameHeader = 4;
 
 std::atomic<int> g_firstReportTimeoutMs{kFirstReportTimeoutMs};
 
+// After the machine-wide lock was not free within its bound, the exchanges
+// of this process only try it (without waiting) until this tick.
+std::atomic<std::uint64_t> g_machineLockStalledUntil{0};
+
 // The in-flight record beside the per-reader HID lock (see reader.h).
 constexpr std::uint32_t kIdle = 0;
 constexpr std::uint32_t kWriting = 1;
@@ -118,12 +122,35 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
   }
 
   const std::string lockName = readerLockName(m_path);
+  // The reader's locks are bytes of the device node, which the HID path
+  // names (/dev/hidrawN). A path that names no file keeps lock files of the
+  // user's own (a HID layer of tests without nodes).
+  if (m_path[0] == '/') bindDeviceLocks(lockName, m_path);
   logMessage(kLogEntry, "Creating named mutex (%s) for reader (%s)", lockName.c_str(), getName().c_str());
   m_txMutex = std::make_unique<NamedMutex>(lockName, NamedMutexScope::kUser);
   m_hidMutex = std::make_unique<NamedMutex>(lockName + "_hid", NamedMutexScope::kUser);
   m_rdrMutex = std::make_unique<NamedMutex>(lockName + "_rdr", NamedMutexScope::kUser);
   logMessage(kLogEntry, "Named mutex created");
-  m_inFlight = std::make_unique<SharedRecord>(lockName + "_hid", NamedMutexScope::kUser, sizeof(InFlightRecord));
+  // The in-flight record: the device's own record when its set-up made one
+  // (shared by everybody who can open the device), else the user's.
+  if (m_path[0] == '/') {
+    m_inFlight = std::make_unique<SharedRecord>(m_path);
+    if (m_inFlight->isOpen()) {
+      m_inFlightRecord = static_cast<std::uint8_t*>(m_inFlight->data()) + kDeviceRecordInFlight;
+    } else {
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) {
+        logMessage(kLogError,
+                   "CSCardReader: no device record for %s in %s; exchanges in flight are known to this "
+                   "user's processes only, the device's locks still exclude everybody",
+                   m_path.c_str(), kDeviceRecordFolder);
+      }
+    }
+  }
+  if (m_inFlightRecord == nullptr) {
+    m_inFlight = std::make_unique<SharedRecord>(lockName + "_hid", NamedMutexScope::kUser, sizeof(InFlightRecord));
+    if (m_inFlight->isOpen()) m_inFlightRecord = m_inFlight->data();
+  }
   m_hidDevice = opened.release();
 }
 
@@ -244,8 +271,8 @@ bool CSCardReader::exchange(const std::uint8_t* command, std::size_t length, std
 }
 
 void CSCardReader::markInFlight(std::uint32_t state) {
-  if (!m_inFlight || !m_inFlight->isOpen()) return;
-  auto* record = static_cast<InFlightRecord*>(m_inFlight->data());
+  if (m_inFlightRecord == nullptr) return;
+  auto* record = static_cast<InFlightRecord*>(m_inFlightRecord);
   if (state == kWriting) {
     record->sinceNs = nowNs();
     // For the log only; looked up once (a system call), so a child of
@@ -259,8 +286,8 @@ void CSCardReader::markInFlight(std::uint32_t state) {
 }
 
 void CSCardReader::clearInFlight() {
-  if (!m_inFlight || !m_inFlight->isOpen()) return;
-  __atomic_store_n(&static_cast<InFlightRecord*>(m_inFlight->data())->state, kIdle, __ATOMIC_RELEASE);
+  if (m_inFlightRecord == nullptr) return;
+  __atomic_store_n(&static_cast<InFlightRecord*>(m_inFlightRecord)->state, kIdle, __ATOMIC_RELEASE);
 }
 
 bool CSCardReader::writeReports(const std::uint8_t* command, std::size_t length) {
@@ -304,8 +331,8 @@ bool CSCardReader::readFrame(int firstTimeoutMs, std::vector<std::uint8_t>& fram
 }
 
 bool CSCardReader::settleDeadExchange() {
-  if (!m_inFlight || !m_inFlight->isOpen()) return true;
-  auto* shared = static_cast<InFlightRecord*>(m_inFlight->data());
+  if (m_inFlightRecord == nullptr) return true;
+  auto* shared = static_cast<InFlightRecord*>(m_inFlightRecord);
   InFlightRecord record{};
   record.state = __atomic_load_n(&shared->state, __ATOMIC_ACQUIRE);
   if (record.state != kWriting && record.state != kAnswerDue) return true;
@@ -386,20 +413,46 @@ bool CSCardReader::settleWithProbes() {
   return false;
 }
 
+// Takes the machine-wide HID lock within its bound (see reader.h); false
+// when the exchange goes on without it.
+bool CSCardReader::takeMachineLock(NamedMutex& machineLock) {
+  const std::uint64_t now = tickMs();
+  const std::uint64_t stalledUntil = g_machineLockStalledUntil.load();
+  bool taken;
+  {
+    // Whatever the machine-wide lock's folder is like, the exchange is kept
+    // apart by the device's own lock: an unusable one does not fail the call.
+    UnusableLocksIgnored quiet;
+    taken = now < stalledUntil ? machineLock.tryWait()
+                               : machineLock.Wait(static_cast<std::uint32_t>(kMachineLockWaitMs));
+  }
+  if (taken) return true;
+  if (now >= stalledUntil) {
+    g_machineLockStalledUntil.store(now + kMachineLockStallMs);
+    logMessage(kLogError,
+               "CSCardReader::sendRawCommand: the machine-wide HID lock (%s) was not free within %d ms; "
+               "exchanges go on under the reader's own HID lock",
+               machineLock.isOpen() ? machineLock.path().c_str() : "unusable", kMachineLockWaitMs);
+  }
+  return false;
+}
+
 bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, bool readResponse,
                             std::vector<std::uint8_t>* blocks, std::size_t* received) {
   NamedMutex machineLock(kMachineHidLockName, NamedMutexScope::kMachine);
-  if (!machineLock.Wait()) {
-    logMessage(kLogError, "CSCardReader::sendRawCommand: the machine-wide HID lock cannot be used; nothing sent");
-    return false;
-  }
+  const bool machineHeld = takeMachineLock(machineLock);
 
   logMessage(kLogEntry, "Sending Raw Command: %d", static_cast<int>(length));
   logHexDump("command", command, length);
 
-  if (!m_hidMutex->Wait()) {
-    logMessage(kLogError, "CSCardReader::sendRawCommand: the reader's HID lock cannot be used; nothing sent");
-    machineLock.Signal();
+  // The longest a legitimate holder keeps the device: its answer's first
+  // report, and a margin for the follow-up reports and the settling.
+  const int hidBoundMs = g_firstReportTimeoutMs.load() + kHidLockMarginMs;
+  const std::uint32_t unusableBefore = unusableLockWaits();
+  if (!m_hidMutex->Wait(static_cast<std::uint32_t>(hidBoundMs))) {
+    logMessage(kLogError, "CSCardReader::sendRawCommand: the reader's HID lock %s within %d ms; nothing sent",
+               unusableLockWaits() != unusableBefore ? "cannot be used" : "was not free", hidBoundMs);
+    if (machineHeld) machineLock.Signal();
     return false;
   }
   bool ok = settleDeadExchange();
@@ -425,10 +478,11 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     std::uint8_t block[kReportData] = {};
     const int firstTimeout = g_firstReportTimeoutMs.load();
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
-    // The answer has come (into every open handle's queue), or the device is
-    // gone, or it did not answer within the whole time-out: in every case no
-    // later holder has anything left to wait for.
-    clearInFlight();
+    // No answer: the device is gone, or it did not answer within the whole
+    // time-out; no later holder has anything left to wait for. Otherwise the
+    // record stays until the last report of the answer is read: a holder
+    // killed in the middle of a long answer leaves the rest of it on its way.
+    if (n <= 0) clearInFlight();
     logMessage(kLogEntry, "Read %d bytes", n);
     if (n < 0) {
       logMessage(kLogError, "recvLen < 0 in hid_read line %d", 285);
@@ -480,11 +534,13 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
       }
       if (ok) logHexDump("response", blocks->data(), blocks->size());
     }
+    // The whole answer is read (or the device stopped sending it).
+    clearInFlight();
     if (!ok) blocks->clear();
   }
 
   m_hidMutex->Signal();
-  machineLock.Signal();
+  if (machineHeld) machineLock.Signal();
   return ok;
 }
 

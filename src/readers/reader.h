@@ -30,19 +30,24 @@
 // card works on a long command) leaves that answer on its way to whoever
 // writes next. Each exchange therefore keeps a small record beside the
 // per-reader HID lock (a SharedRecord, "<lock>_hid.rec"), written and read
-// only under the HID locks:
+// only under the HID locks. It is the first bytes of the device's own
+// record (SharedRecord's device form, in /run/morvex/dev, shared by every
+// process that can open the device) when the device's set-up made one, else
+// a per-user record beside the user's lock files (known to that user's
+// processes only):
 //
 //   state     idle | writing (the command is being written) | answer due
 //   pid       the holder's process (for the log)
 //   since     steady-clock time when the command began
 //
 // It is set to "writing" before the first report goes out, to "answer due"
-// once the command is written, and back to idle as soon as the read of the
-// first report of the answer returns (the answer is then in every open
-// handle's queue, so the next exchange's flush removes it there; or the
-// device is gone, or gave no answer within the whole time-out) or no answer
-// is to come. A holder finds it idle unless the last holder died between
-// those points.
+// once the command is written, and back to idle once the last report of the
+// answer is read (or the device stopped sending it: a follow-up report that
+// did not come, a read error), when the first report did not come within the
+// whole time-out (or the device is gone), or when no answer is to come. A
+// holder finds it idle unless the last holder died between those points,
+// also in the middle of an answer of many reports, whose rest is then still
+// on its way.
 // The holder that takes over then settles the device before its own
 // exchange:
 //
@@ -102,6 +107,18 @@ std::uint32_t slotStateBits(bool present, bool powered, bool atrKnown);
 // kNextReportTimeoutMs.
 constexpr int kFirstReportTimeoutMs = 120000;
 constexpr int kNextReportTimeoutMs = 1000;
+// The machine-wide HID lock keeps the exchanges of all devices apart, as the
+// readers have always done; the device's own HID lock keeps those of one
+// device apart. Anybody can take the machine-wide lock (its file must be
+// open to all), so it is waited for at most kMachineLockWaitMs: past that,
+// and for kMachineLockStallMs afterwards (only tried then), exchanges go on
+// under the device's own lock, with a log line. The device's HID lock is
+// waited for at most the first-report time-out plus kHidLockMarginMs (the
+// longest a legitimate holder keeps the device); past that the exchange
+// fails, nothing is sent.
+constexpr int kMachineLockWaitMs = 2000;
+constexpr int kMachineLockStallMs = 30000;
+constexpr int kHidLockMarginMs = 10000;
 // Tests only: replaces the first-report time-out (0 restores the default).
 void setFirstReportTimeoutForTesting(int ms);
 
@@ -260,12 +277,14 @@ class CSCardReader {
   // a dead holder left in flight. False when the device did not finish it in
   // time (nothing may be sent then).
   bool settleDeadExchange();
+  bool takeMachineLock(NamedMutex& machineLock);
   bool settleWithProbes();
   // The in-flight record (null when it could not be opened).
   void markInFlight(std::uint32_t state);
   void clearInFlight();
 
   std::unique_ptr<SharedRecord> m_inFlight;
+  void* m_inFlightRecord = nullptr;  // within m_inFlight, null when there is none
 };
 
 }  // namespace morvex

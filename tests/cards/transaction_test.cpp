@@ -29,34 +29,36 @@ constexpr int kReturnsMs = 10000;
 // The lock file of a reader's use lock, as every process that opens the
 // device finds it: "ZOTRUM_<path>_MTX_rdr" with ':' written as '_', in the
 // per-user lock folder. The device path comes from the simulator's list.
-std::string readerUseLockFile(mvxsim::SimDaemon& sim, const std::string& deviceName) {
+// The device node of a simulated device: the reader's locks are bytes of it.
+std::string deviceNode(mvxsim::SimDaemon& sim, const std::string& deviceName) {
   std::istringstream list(sim.ctl("list"));
   std::string line, path;
   while (std::getline(list, line)) {
     if (line.find(" name=" + deviceName + " ") != std::string::npos) path = line.substr(0, line.find(' '));
   }
-  if (path.empty()) return "";
-  std::string name = "ZOTRUM_" + path + "_MTX_rdr";
-  for (char& c : name) {
-    if (c == ':') c = '_';
-  }
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  const std::string folder = xdg != nullptr && xdg[0] == '/' ? std::string(xdg) + "/morvex"
-                                                             : "/tmp/morvex-" + std::to_string(geteuid());
-  return folder + "/" + name + ".lock";
+  return path;
 }
 
-// Whether this process waits for an flock() on the file with inode ino.
-bool waitingForLock(ino_t ino) {
+// The byte of the node that carries the reader-use lock.
+constexpr off_t kReaderUseByte = 0x4D565802;
+
+int lockByte(int fd, off_t byte, short type, int command) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return fcntl(fd, command, &range);
+}
+
+// Whether somebody waits for the lock on the byte of the file with inode
+// ino (open-file-description locks show no pid in /proc/locks).
+bool waitingForLock(ino_t ino, off_t byte) {
   std::ifstream locks("/proc/locks");
-  const std::string pid = " " + std::to_string(getpid()) + " ";
-  const std::string inode = ":" + std::to_string(ino) + " ";
+  const std::string inode = ":" + std::to_string(ino) + " " + std::to_string(static_cast<long long>(byte)) + " ";
   std::string line;
   while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find(pid) != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
   }
   return false;
 }
@@ -224,13 +226,13 @@ TEST(CardTransaction, NoTransactionOfAnotherProcessBeginsWhileAConnectIsAtWork) 
   Probe holder({"begin-hold", kToken});
   ASSERT_EQ(holder.line(), "connected");
 
-  const std::string lockFile = readerUseLockFile(sim, "token");
-  ASSERT_FALSE(lockFile.empty()) << sim.ctl("list");
-  const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << lockFile;
+  const std::string node = deviceNode(sim, "token");
+  ASSERT_FALSE(node.empty()) << sim.ctl("list");
+  const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << node;
   struct stat st {};
   ASSERT_EQ(fstat(fd, &st), 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  ASSERT_EQ(lockByte(fd, kReaderUseByte, F_WRLCK, F_OFD_SETLK), 0);
 
   Context ctx;  // a fresh reader: the connect brings the card up
   auto connected = inThread([&ctx] {
@@ -241,7 +243,7 @@ TEST(CardTransaction, NoTransactionOfAnotherProcessBeginsWhileAConnectIsAtWork) 
     return rv;
   });
   bool waiting = false;
-  for (int i = 0; i < kReturnsMs / 10 && !(waiting = waitingForLock(st.st_ino)); ++i) {
+  for (int i = 0; i < kReturnsMs / 10 && !(waiting = waitingForLock(st.st_ino, kReaderUseByte)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(waiting) << "the connect never reached the reader-use lock";

@@ -21,7 +21,6 @@ namespace {
 const int kHomeSet = setenv("SystemDrive", MVX_TEST_HOME, 1);
 
 constexpr char kToken[] = "Morvex Token 00";
-constexpr char kNoAccess[] = "0x80100027";
 constexpr char kOk[] = "0x00000000";
 
 // The test process's own mount namespace, made before anything else runs
@@ -65,7 +64,9 @@ class LockFolders : public ::testing::Test {
 };
 
 // Two processes' transactions on one token, with the per-user folder planted
-// as given: exclusive when the folder could be mended, refused otherwise.
+// as given: the folder is mended when it can be and left alone otherwise,
+// and the transactions exclude each other either way (their locks are on
+// the device node, which needs no folder).
 TEST_F(LockFolders, APerUserFolderOpenToOthersIsMendedOrRefused) {
   struct Case {
     mode_t mode;
@@ -78,15 +79,13 @@ TEST_F(LockFolders, APerUserFolderOpenToOthersIsMendedOrRefused) {
     ASSERT_EQ(chmod(userFolder().c_str(), c.mode), 0);
 
     Probe first({"tx", kToken});
-    if (!c.mended) {
-      // Not even the connect runs without its locks.
-      EXPECT_EQ(first.next(), std::string("connected ") + kNoAccess);
-      EXPECT_EQ(modeOf(userFolder()), c.mode) << "a folder others may write to was taken over";
-      continue;
-    }
     EXPECT_EQ(first.next(), std::string("connected ") + kOk);
     EXPECT_EQ(first.next(), std::string("began ") + kOk);
-    EXPECT_EQ(modeOf(userFolder()), 0700u);
+    if (c.mended) {
+      EXPECT_EQ(modeOf(userFolder()), 0700u);
+    } else {
+      EXPECT_EQ(modeOf(userFolder()), c.mode) << "a folder others may write to was taken over";
+    }
 
     Probe second({"tx", kToken});
     // The second connect waits for the transaction to end, and so does the
@@ -102,10 +101,10 @@ TEST_F(LockFolders, APerUserFolderOpenToOthersIsMendedOrRefused) {
 }
 
 // The machine-wide folder as planted: two processes exchange with the token
-// at the same time; with a folder that cannot be used nothing reaches the
-// device (the overlap watch stays quiet because no exchange ran at all), and
-// every call says why.
-TEST_F(LockFolders, AMachineWideFolderThatCannotBeUsedStopsEveryExchange) {
+// at the same time. A folder that cannot be used stops nobody (anybody could
+// plant one): the exchanges go on under the device's own lock, never two at
+// once on the device, and nothing is made through a planted link.
+TEST_F(LockFolders, AMachineWideFolderThatCannotBeUsedStopsNoExchange) {
   struct Case {
     const char* name;
     const char* setup;  // shell, run before the library's first use
@@ -133,22 +132,19 @@ TEST_F(LockFolders, AMachineWideFolderThatCannotBeUsedStopsEveryExchange) {
     sim.overlapClear("token");
     Probe a({"loop", kToken, "200"});
     Probe b({"loop", kToken, "200"});
+    EXPECT_EQ(a.next(), std::string("connected ") + kOk);
+    EXPECT_EQ(b.next(), std::string("connected ") + kOk);
+    EXPECT_EQ(a.next(60000), std::string("done 200 0 ") + kOk);
+    EXPECT_EQ(b.next(60000), std::string("done 200 0 ") + kOk);
     if (!c.usable) {
-      EXPECT_EQ(a.next(), std::string("connected ") + kNoAccess);
-      EXPECT_EQ(b.next(), std::string("connected ") + kNoAccess);
-      EXPECT_TRUE(sim.record("token").empty()) << "an exchange ran without the machine-wide lock";
       EXPECT_EQ(std::system("test ! -e /run/elsewhere || test -z \"$(ls /run/elsewhere)\""), 0)
           << "a lock file was made through the link";
-    } else {
-      EXPECT_EQ(a.next(), std::string("connected ") + kOk);
-      EXPECT_EQ(b.next(), std::string("connected ") + kOk);
-      EXPECT_EQ(a.next(60000), std::string("done 200 0 ") + kOk);
-      EXPECT_EQ(b.next(60000), std::string("done 200 0 ") + kOk);
     }
     EXPECT_FALSE(sim.overlap("token")) << "two exchanges overlapped on the device";
     if (std::string(c.name) == "/run/morvex as installed") {
-      // The installed lock file is used as it is, and nothing is added.
-      EXPECT_EQ(std::system("test $(ls /run/morvex | wc -l) = 1 && test ! -e /dev/shm/morvex && "
+      // The installed lock file is used as it is, and nothing is added
+      // (beside it: the devices' record folder).
+      EXPECT_EQ(std::system("test $(ls /run/morvex | wc -l) = 2 && test -d /run/morvex/dev && test ! -e /dev/shm/morvex && "
                             "test \"$(stat -c %a%U /run/morvex /run/morvex/*.lock)\" = \"$(printf '755root\n644root')\""),
                 0);
     }

@@ -13,6 +13,11 @@
 //   loop READER N      connect ("connected RC"), then N GET CHALLENGE 8;
 //                      "done OK BAD FIRSTRC" (answers right, calls failed or
 //                      wrong, the first failing result)
+//   gen READER LEN N   connect ("connected RC"), then N GENERATE LEN (an
+//                      answer of LEN bytes of a fixed pattern, several HID
+//                      reports or contactless frames when long), each
+//                      checked whole; "done OK BAD FIRSTRC"; with N 0 it
+//                      runs until killed
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +46,20 @@ LONG challenge(SCARDHANDLE h, DWORD* length, std::string* sw) {
   if (rv == SCARD_S_SUCCESS && got >= 2) std::snprintf(text, sizeof text, "%02X%02X", buf[got - 2], buf[got - 1]);
   *sw = text;
   return rv;
+}
+
+// GENERATE len: whether the answer is the card's pattern of len bytes and
+// 90 00. A wrong result counts in rv.
+bool generate(SCARDHANDLE h, unsigned len, LONG* rv) {
+  const unsigned char apdu[] = {0x80, 0xD0, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+  static unsigned char buf[70000];
+  DWORD got = sizeof buf;
+  *rv = SCardTransmit(h, SCARD_PCI_T1, apdu, sizeof apdu, nullptr, buf, &got);
+  if (*rv != SCARD_S_SUCCESS || got != len + 2 || buf[len] != 0x90 || buf[len + 1] != 0x00) return false;
+  for (unsigned i = 0; i < len; ++i) {
+    if (buf[i] != static_cast<unsigned char>(i + (i >> 8))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -94,6 +113,19 @@ int main(int argc, char** argv) {
         ++ok;
       } else {
         if (bad++ == 0) first = static_cast<unsigned long>(rv);
+      }
+    }
+    std::printf("done %lu %lu 0x%08lX\n", ok, bad, first);
+    std::fflush(stdout);
+  } else if (command == "gen" && argc >= 5) {
+    const unsigned len = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    const long n = std::strtol(argv[4], nullptr, 10);
+    unsigned long ok = 0, bad = 0, first = 0;
+    for (long i = 0; n == 0 || i < n; ++i) {
+      if (generate(h, len, &rv)) {
+        ++ok;
+      } else if (bad++ == 0) {
+        first = static_cast<unsigned long>(rv);
       }
     }
     std::printf("done %lu %lu 0x%08lX\n", ok, bad, first);

@@ -250,11 +250,13 @@ TEST(SimDaemonLifecycle, ADaemonWhoseStarterDiesEndsByItself) {
 
 TEST(SimDaemonControl, PlugListUnplugAndModelCommands) {
   mvxsim::SimDaemon sim("");
-  // Paths carry the daemon's pid, so two daemons' devices never share one.
-  const std::string prefix = "sim-" + std::to_string(sim.pid()) + ":";
+  // Paths are the device nodes beside the daemon's socket ("<socket>.nodes/"),
+  // so two daemons' devices never share one.
   EXPECT_EQ(sim.ctl("list"), "ok");
   const std::string p = sim.plug("loopback name=x product=\"Loop X\" serial=42");
-  EXPECT_EQ(p, prefix + "1");
+  const std::string prefix = p.substr(0, p.size() - 1);
+  EXPECT_EQ(p.rfind(sim.socketPath(), 0), 0u) << p;
+  EXPECT_EQ(p.substr(p.rfind(".nodes/")), ".nodes/hidraw1") << p;
   EXPECT_EQ(sim.ctl("plug", "loopback name=x").rfind("error:", 0), 0u);  // name taken
   EXPECT_EQ(sim.ctl("plug", "mouse").rfind("error:", 0), 0u);
   EXPECT_EQ(sim.ctl("plug", "token count=3"), "ok " + prefix + "2 " + prefix + "3 " + prefix + "4");
@@ -269,7 +271,7 @@ TEST(SimDaemonControl, PlugListUnplugAndModelCommands) {
   EXPECT_EQ(sim.ctl("state", "2").rfind("ok present=0", 0), 0u);
   EXPECT_EQ(sim.ctl("insert", prefix + "2"), "ok");
   EXPECT_EQ(sim.ctl("state", prefix + "2").rfind("ok present=1", 0), 0u);
-  EXPECT_EQ(sim.ctl("state", "sim-" + std::to_string(sim.pid() + 1) + ":2").rfind("error:", 0), 0u);
+  EXPECT_EQ(sim.ctl("state", sim.socketPath() + "x.nodes/hidraw2").rfind("error:", 0), 0u);
   EXPECT_EQ(sim.ctl("state", "sim:2").rfind("error:", 0), 0u);
   sim.unplug(prefix + "3");
   EXPECT_EQ(sim.ctl("list").find(prefix + "3"), std::string::npos);
@@ -286,8 +288,9 @@ TEST(SimDaemonControl, TwoDaemonsGiveTheirDevicesDifferentPaths) {
   const std::string second = two.ctl("list");
   const std::string a = first.substr(3, first.find(' ', 3) - 3);
   const std::string b = second.substr(3, second.find(' ', 3) - 3);
-  EXPECT_EQ(a, "sim-" + std::to_string(one.pid()) + ":1") << first;
-  EXPECT_EQ(b, "sim-" + std::to_string(two.pid()) + ":1") << second;
+  EXPECT_EQ(a.rfind(one.socketPath(), 0), 0u) << first;
+  EXPECT_EQ(b.rfind(two.socketPath(), 0), 0u) << second;
+  EXPECT_EQ(a.substr(a.rfind('/')), "/hidraw1") << first;
   EXPECT_NE(a, b);
 }
 

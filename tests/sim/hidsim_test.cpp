@@ -30,7 +30,7 @@ TEST(HidSimEnumeration, ListsTheDefaultDevicesWithTheirIdentity) {
   bool token = false, nfc = false;
   for (hid_device_info* d = devs; d; d = d->next) {
     ++count;
-    EXPECT_EQ(std::string(d->path).rfind("sim-" + std::to_string(sim.pid()) + ":", 0), 0u) << d->path;
+    EXPECT_EQ(std::string(d->path).rfind(sim.socketPath() + ".nodes/hidraw", 0), 0u) << d->path;
     EXPECT_EQ(d->vendor_id, 0x1209);
     EXPECT_STREQ(d->manufacturer_string, L"Morvex");
     EXPECT_EQ(d->usage_page, 0xFF00);

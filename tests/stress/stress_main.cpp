@@ -4,6 +4,7 @@
 //
 //   morvex-stress [--seconds S] [--procs P] [--threads T] [--seed N]
 //                 [--out DIR] [--no-faults] [--no-chaos] [--quiet-ms MS]
+//                 [--uids UID,UID...]
 //
 // Devices: two tokens with the native test card ("ta", "tb") and a
 // contactless reader with a type A card ("nfc"). P clients (stress_client)
@@ -19,6 +20,10 @@
 // doubled transactions (a foreign APDU or a reset inside a transaction),
 // calls that ran past the stuck bound, result codes the interface does not
 // document, clients that died on their own or did not end when told.
+// With --uids the clients run as those users in turn (root only, in the
+// run's private mount namespace, where it makes the devices' record folder
+// /run/morvex/dev as the package does), so the devices are shared across
+// users as they are on a machine with a root service beside a desktop user.
 // Exit status 0 when all of them are zero, 1 otherwise, 2 on bad usage.
 #include <fcntl.h>
 #include <sched.h>
@@ -65,6 +70,9 @@ struct Options {
   bool faults = true;
   bool chaos = true;
   int quietMs = -1;
+  // Clients run as these uids in turn (through setpriv, each uid with a
+  // runtime folder of its own); empty: as the supervisor's own.
+  std::vector<unsigned> uids;
 };
 
 const char* const kDevices[] = {stress::kTokenA, stress::kTokenB, stress::kNfc};
@@ -111,6 +119,7 @@ void say(const char* format, ...) {
 class Sim {
  public:
   explicit Sim(const std::string& scenario) : m_daemon(scenario) {}
+  const std::string& socketPath() const { return m_daemon.socketPath(); }
   std::string ctl(const std::vector<std::string>& args) {
     const std::string reply = m_daemon.ctlArgs(args);
     if (reply.rfind("error", 0) == 0) {
@@ -259,6 +268,22 @@ bool spawnClient(Run& run, Client& c) {
   const std::string seed = std::to_string(run.opt.seed * 1000003UL + static_cast<unsigned long>(c.slot) * 7919UL +
                                           static_cast<unsigned long>(c.incarnation));
   std::vector<std::string> args = {run.clientBin, slot, threads, c.log, seed};
+  std::string program = run.clientBin;
+  if (!run.opt.uids.empty()) {
+    // Another user: its log made for it, its own runtime folder.
+    const unsigned uid = run.opt.uids[static_cast<std::size_t>(c.slot) % run.opt.uids.size()];
+    const int logFd = open(c.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd >= 0) {
+      if (fchown(logFd, uid, uid) != 0) say("cannot give %s to uid %u", c.log.c_str(), uid);
+      close(logFd);
+    }
+    const std::string runtime = run.opt.out + "/run-" + std::to_string(uid);
+    mkdir(runtime.c_str(), 0700);
+    if (chown(runtime.c_str(), uid, uid) != 0) say("cannot give %s to uid %u", runtime.c_str(), uid);
+    program = "/usr/bin/setpriv";
+    args.insert(args.begin(), {program, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                               "--clear-groups", "/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime});
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -266,7 +291,7 @@ bool spawnClient(Run& run, Client& c) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, run.clientBin.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[0]);
   if (rc != 0) {
@@ -540,7 +565,20 @@ bool parseArgs(int argc, char** argv, Options* o) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--no-faults") {
+    if (a == "--uids" && i + 1 < argc) {
+      // A comma-separated list of numeric uids.
+      std::string list = argv[++i];
+      std::size_t pos = 0;
+      while (pos <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', pos), list.size());
+        const std::string one = list.substr(pos, comma - pos);
+        char* end = nullptr;
+        const unsigned long uid = std::strtoul(one.c_str(), &end, 10);
+        if (one.empty() || *end != '\0' || uid > 0x7FFFFFFFUL) return false;
+        o->uids.push_back(static_cast<unsigned>(uid));
+        pos = comma + 1;
+      }
+    } else if (a == "--no-faults") {
       o->faults = false;
     } else if (a == "--no-chaos") {
       o->chaos = false;
@@ -571,7 +609,7 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv, &run.opt)) {
     std::fprintf(stderr,
                  "usage: morvex-stress [--seconds S>=5] [--procs 1..64] [--threads 1..64] [--seed N] [--out DIR]\n"
-                 "                     [--no-faults] [--no-chaos] [--quiet-ms MS]\n");
+                 "                     [--no-faults] [--no-chaos] [--quiet-ms MS] [--uids UID,UID...]\n");
     return 2;
   }
   Options& opt = run.opt;
@@ -608,9 +646,29 @@ int main(int argc, char** argv) {
       opt.seed, opt.out.c_str());
   if (!isolated)
     say("note: the machine-wide lock is shared with every other morvex program on this machine");
+  if (!opt.uids.empty()) {
+    // Other users: the devices' record folder as the package makes it (in
+    // this run's own /run), and the run's folders open to them.
+    if (!isolated || geteuid() != 0) {
+      say("--uids needs root and a private mount namespace");
+      return 2;
+    }
+    mkdir("/run/morvex", 0755);
+    mkdir("/run/morvex/dev", 0755);
+    chmod(opt.out.c_str(), 0755);
+    chmod(home.c_str(), 0755);
+    std::string list;
+    for (unsigned uid : opt.uids) list += (list.empty() ? "" : ",") + std::to_string(uid);
+    say("clients run as uids %s in turn", list.c_str());
+  }
   std::string scenario;
   for (const char* d : kDevices) scenario += plugLine(d) + "\n";
   Sim sim(scenario);
+  if (!opt.uids.empty()) {
+    const std::string socket = sim.socketPath();
+    chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755);
+    chmod(socket.c_str(), 0666);
+  }
 
   const std::int64_t start = nowMs();
   const std::int64_t end = start + static_cast<std::int64_t>(opt.seconds) * 1000;

@@ -1,0 +1,354 @@
+// One device, one sharing domain: processes of different users (root and two
+// unprivileged uids without passwd entries, through setpriv, each with its
+// own runtime folder) and processes in sandboxes of their own (a private
+// mount namespace with its own /run, /dev/shm and runtime folder) share a
+// simulated device's locks as processes of one user do, and nobody gets an
+// answer that is not its own.
+//
+// The test process runs in a private mount namespace too (a /run and a
+// /dev/shm of its own), so the machine's real folders are never touched;
+// where that, setpriv or unshare is not available the tests are skipped.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/line_child.h"
+#include "testing/sim_harness.h"
+
+namespace {
+
+const int kHomeSet = setenv("SystemDrive", MVX_TEST_HOME, 1);
+
+constexpr char kOk[] = "0x00000000";
+constexpr char kToken[] = "Morvex Token 00";
+constexpr char kNfc[] = "Morvex NFC Reader 01";
+
+bool g_private = false;
+class PrivateMounts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_private = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+                mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") == 0 &&
+                access("/usr/bin/setpriv", X_OK) == 0 && access("/usr/bin/unshare", X_OK) == 0;
+  }
+};
+::testing::Environment* const kMounts = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+// Who runs a probe.
+struct Who {
+  const char* name;
+  int uid;       // 0: root
+  bool sandbox;  // a mount namespace of its own: own /run, /dev/shm, runtime folder
+};
+constexpr Who kRoot{"root", 0, false};
+constexpr Who kUserA{"uid 40001", 40001, false};
+constexpr Who kUserB{"uid 40002", 40002, false};
+constexpr Who kSandboxA{"a sandbox of uid 40001", 40001, true};
+constexpr Who kSandboxB{"a sandbox of uid 40002", 40002, true};
+
+// A folder for the runtime folders of the users, open to all.
+std::string sharedTemp() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/mvx-sharing-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return std::string();
+    chmod(tmpl, 0755);
+    return std::string(tmpl);
+  }();
+  return dir;
+}
+
+// A user's runtime folder, made fresh for each daemon.
+std::string runtimeFolder(const Who& who) {
+  const std::string dir = sharedTemp() + "/run-" + std::to_string(who.uid);
+  mkdir(dir.c_str(), 0700);
+  if (chown(dir.c_str(), who.uid, who.uid) != 0) return "";
+  return dir;
+}
+
+std::vector<std::string> asWho(const Who& who, std::vector<std::string> args) {
+  const std::string runtime = runtimeFolder(who);
+  std::vector<std::string> inner = {"/usr/bin/setpriv",
+                                    "--reuid=" + std::to_string(who.uid),
+                                    "--regid=" + std::to_string(who.uid),
+                                    "--clear-groups",
+                                    "/usr/bin/env",
+                                    "XDG_RUNTIME_DIR=" + runtime,
+                                    LOCKS_PROBE};
+  inner.insert(inner.end(), args.begin(), args.end());
+  if (!who.sandbox) return inner;
+  // A sandbox: /run, /dev/shm and the runtime folder of its own; the device
+  // node and the simulator's socket stay visible, as a device bound into a
+  // container or a Flatpak app with device access sees them.
+  std::string script = "mount -t tmpfs -o mode=755 tmpfs /run && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && "
+                       "mount -t tmpfs -o mode=700,uid=" + std::to_string(who.uid) + ",gid=" +
+                       std::to_string(who.uid) + " tmpfs " + runtime + " && exec \"$@\"";
+  std::vector<std::string> outer = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh"};
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  return outer;
+}
+
+class Probe : public mvxtest::LineChild {
+ public:
+  Probe(const Who& who, std::vector<std::string> args) : LineChild(asWho(who, std::move(args))) {}
+  std::string next(int timeoutMs = 30000) { return line(timeoutMs); }
+};
+
+class Sharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_private) GTEST_SKIP() << "no private mount namespace, setpriv or unshare here";
+    // The devices' record folder, as the package's tmpfiles.d entry makes
+    // it; the simulator (root) makes each device's record in it, as the
+    // udev rule's set-up does for a hidraw node. The sandboxes do not see it.
+    ASSERT_EQ(std::system("rm -rf /dev/shm/morvex /run/morvex && mkdir -m 755 /run/morvex /run/morvex/dev"), 0);
+    ASSERT_FALSE(sharedTemp().empty());
+    m_sim = std::make_unique<mvxsim::SimDaemon>();
+    // The simulator is every user's: its folder and socket open to all (the
+    // device nodes decide who may use a device).
+    const std::string socket = m_sim->socketPath();
+    ASSERT_EQ(chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+  }
+  void TearDown() override { m_sim.reset(); }
+
+  // The node of a simulated device.
+  std::string nodeOf(const std::string& device) {
+    const std::string list = m_sim->ctl("list");
+    const std::string key = " kind=" + device;
+    const std::size_t at = list.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t start = list.rfind('\n', at);
+    return list.substr(start + 1, at - start - 1);
+  }
+
+  std::unique_ptr<mvxsim::SimDaemon> m_sim;
+};
+
+struct Pair {
+  Who first;
+  Who second;
+};
+const Pair kPairs[] = {
+    {kRoot, kUserA}, {kUserA, kUserB}, {kUserA, kSandboxA}, {kSandboxA, kSandboxB}, {kSandboxB, kRoot},
+};
+
+// A transaction of one holds off the connect and the transaction of the
+// other, whoever and wherever they are, until it ends.
+TEST_F(Sharing, TransactionsExcludeAcrossUsersAndSandboxes) {
+  for (const Pair& pair : kPairs) {
+    for (const char* reader : {kToken, kNfc}) {
+      SCOPED_TRACE(std::string(pair.first.name) + " then " + pair.second.name + " on " + reader);
+      Probe first(pair.first, {"tx", reader});
+      ASSERT_EQ(first.next(), std::string("connected ") + kOk);
+      ASSERT_EQ(first.next(), std::string("began ") + kOk);
+      Probe second(pair.second, {"tx", reader});
+      EXPECT_EQ(second.next(800), "(timeout)") << "both hold the reader at once";
+      first.send("end");
+      EXPECT_EQ(first.next(), std::string("ended ") + kOk);
+      EXPECT_EQ(second.next(), std::string("connected ") + kOk);
+      EXPECT_EQ(second.next(), std::string("began ") + kOk);
+      second.send("end");
+      EXPECT_EQ(second.next(), std::string("ended ") + kOk);
+    }
+  }
+}
+
+// Long answers (several HID reports on the token, several PN53x frames on
+// the contactless reader) exchanged at the same time by processes of every
+// kind come back whole, and the device never sees two exchanges overlap.
+TEST_F(Sharing, LongAnswersOfEveryoneComeBackWhole) {
+  struct Case {
+    const char* reader;
+    const char* device;
+  };
+  constexpr int kRounds = 150;
+  for (const Case& c : {Case{kToken, "token"}, Case{kNfc, "nfc"}}) {
+    SCOPED_TRACE(c.reader);
+    m_sim->overlapClear(c.device);
+    // Each probe asks for its own length, so a foreign answer never passes.
+    const Who who[] = {kRoot, kUserA, kUserB, kSandboxA, kSandboxB};
+    std::vector<std::unique_ptr<Probe>> probes;
+    unsigned len = 600;
+    for (const Who& w : who) {
+      probes.push_back(std::make_unique<Probe>(w, std::vector<std::string>{"gen", c.reader, std::to_string(len), std::to_string(kRounds)}));
+      len += 150;
+    }
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      SCOPED_TRACE(who[i].name);
+      EXPECT_EQ(probes[i]->next(), std::string("connected ") + kOk);
+    }
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      SCOPED_TRACE(who[i].name);
+      EXPECT_EQ(probes[i]->next(120000), "done " + std::to_string(kRounds) + " 0 " + kOk);
+    }
+    EXPECT_FALSE(m_sim->overlap(c.device)) << "two exchanges overlapped on the device";
+  }
+}
+
+// Processes killed at random moments while they exchange long answers (in
+// the command, in the middle of a multi-report answer), two and three in a
+// row, by users other than the survivors': nobody alive is handed another's
+// bytes, and the process that comes next gets only its own.
+TEST_F(Sharing, KillsAtAnyMomentHandNobodyAnothersAnswer) {
+  std::mt19937 rng(22);
+  for (const char* reader : {kToken, kNfc}) {
+    for (int chain : {2, 3}) {
+      SCOPED_TRACE(std::string(reader) + ", chain of " + std::to_string(chain));
+      // A survivor of another user, exchanging all along.
+      Probe survivor(kUserB, {"gen", reader, "1100", "0"});
+      ASSERT_EQ(survivor.next(), std::string("connected ") + kOk);
+      const Who victims[] = {kUserA, kSandboxA, kRoot};
+      for (int i = 0; i < chain; ++i) {
+        Probe victim(victims[i], {"gen", reader, std::to_string(1200 + i), "0"});
+        ASSERT_EQ(victim.next(), std::string("connected ") + kOk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(rng)));
+        victim.killNow();
+      }
+      Probe next(kSandboxB, {"gen", reader, "601", "100"});
+      EXPECT_EQ(next.next(), std::string("connected ") + kOk);
+      EXPECT_EQ(next.next(120000), std::string("done 100 0 ") + kOk);
+      survivor.killNow();
+    }
+  }
+}
+
+// A process killed while the card works on a long command leaves that
+// command's answer on its way; the next process, of another user, gets its
+// own answer, not the dead command's (the device's record tells it that an
+// exchange is in flight, and it settles the device first).
+TEST_F(Sharing, AnAnswerLeftByAKilledProcessOfAnotherUserIsNotTakenForOnesOwn) {
+  struct Case {
+    Who victim;
+    Who next;
+  };
+  for (const Case& c : {Case{kUserA, kUserB}, Case{kRoot, kUserA}, Case{kUserB, kRoot}}) {
+    for (const char* reader : {kToken, kNfc}) {
+      SCOPED_TRACE(std::string(c.victim.name) + " killed, then " + c.next.name + " on " + reader);
+      Probe victim(c.victim, {"work", reader, "2500"});
+      ASSERT_EQ(victim.next(), std::string("connected ") + kOk);
+      victim.send("go");
+      ASSERT_EQ(victim.next(), "sending");
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      EXPECT_EQ(victim.next(0), "(timeout)");
+      victim.killNow();
+      // GET CHALLENGE 8 answers 10 bytes; the dead WORK's answer is 90 00.
+      Probe next(c.next, {"challenge", reader});
+      EXPECT_EQ(next.next(), std::string("connected ") + kOk);
+      EXPECT_EQ(next.next(), std::string("challenge ") + kOk + " 10 9000");
+    }
+  }
+}
+
+// A new connect, of any user, never powers off or on a card that another
+// process holds a connection to: the card's power state is the device's.
+TEST_F(Sharing, ANewConnectNeverPowerCyclesAnothersCard) {
+  const Pair pairs[] = {{kUserA, kUserA}, {kUserA, kUserB}, {kRoot, kUserA}, {kUserB, kRoot}};
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(std::string(pair.first.name) + " connected, then " + pair.second.name + " connects");
+    Probe holder(pair.first, {"work", kToken, "10"});
+    ASSERT_EQ(holder.next(), std::string("connected ") + kOk);
+    const std::string before = m_sim->ctl("model", "token", "card", "stats");
+    ASSERT_EQ(before.rfind("ok ", 0), 0u) << before;
+    for (int i = 0; i < 3; ++i) {
+      Probe other(pair.second, {"challenge", kToken});
+      EXPECT_EQ(other.next(), std::string("connected ") + kOk);
+      EXPECT_EQ(other.next(), std::string("challenge ") + kOk + " 10 9000");
+    }
+    const std::string after = m_sim->ctl("model", "token", "card", "stats");
+    EXPECT_EQ(before.substr(before.find("powerons=")), after.substr(after.find("powerons=")))
+        << "the card was powered again under a connection";
+    holder.send("go");
+    EXPECT_EQ(holder.next(), "sending");
+    EXPECT_EQ(holder.next(), std::string("worked ") + kOk);
+  }
+}
+
+// What another local user can do to the files the library uses: hold the
+// machine-wide lock for ever (a flock needs only read access), or remove or
+// rename the lock files and folders while exchanges run. Nobody waits beyond
+// the machine-wide lock's bound, no exchange of the device overlaps another,
+// and every answer is whole.
+TEST_F(Sharing, HostileLockHoldersAndRenamesStallNobodyAndSplitNoLock) {
+  struct Case {
+    const char* name;
+    const char* hostile;  // shell, run as uid 40002 while the exchanges go on
+  };
+  const Case cases[] = {
+      {"a flock held on the machine-wide lock", "for f in /dev/shm/morvex/*.lock; do exec 9<\"$f\"; done; flock 9 && exec sleep 60"},
+      {"the machine-wide lock file removed and planted again",
+       "while :; do rm -f /dev/shm/morvex/*.lock; touch /dev/shm/morvex/x.lock; sleep 0.05; done"},
+      {"the machine-wide folder renamed away",
+       "while :; do mv /dev/shm/morvex /dev/shm/gone-$$ 2>/dev/null; sleep 0.05; done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shared folder in /dev/shm, where anybody can place and remove
+    // files (without the installed /run/morvex).
+    ASSERT_EQ(std::system("rm -rf /run/morvex /dev/shm/morvex /dev/shm/gone-*"), 0);
+    {
+      // The lock file exists once somebody exchanged.
+      Probe first(kRoot, {"gen", kToken, "10", "1"});
+      ASSERT_EQ(first.next(), std::string("connected ") + kOk);
+      ASSERT_EQ(first.next(), std::string("done 1 0 ") + kOk);
+    }
+    // The folder is sticky and open to all: another user's files in it are
+    // its own to remove; the folder's owner (here root's first probe) is not
+    // the attacker, so hand it over to make the rename possible.
+    ASSERT_EQ(chown("/dev/shm/morvex", 40002, 40002), 0);
+    mvxtest::LineChild hostile({"/usr/bin/setpriv", "--reuid=40002", "--regid=40002", "--clear-groups", "/bin/sh",
+                                "-c", c.hostile});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (std::string(c.hostile).find("flock") != std::string::npos) {
+      ASSERT_NE(std::system("flock -n /dev/shm/morvex/*.lock true"), 0) << "the hostile flock is not held";
+    }
+    m_sim->overlapClear("token");
+    const auto start = std::chrono::steady_clock::now();
+    Probe a(kRoot, {"gen", kToken, "700", "100"});
+    Probe b(kUserA, {"gen", kToken, "900", "100"});
+    EXPECT_EQ(a.next(), std::string("connected ") + kOk);
+    EXPECT_EQ(b.next(), std::string("connected ") + kOk);
+    EXPECT_EQ(a.next(60000), std::string("done 100 0 ") + kOk);
+    EXPECT_EQ(b.next(60000), std::string("done 100 0 ") + kOk);
+    // Each process waits out the machine-wide lock's bound once (2 s), and
+    // then only tries it.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(20));
+    std::printf("%s: 2 x 100 exchanges in %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_FALSE(m_sim->overlap("token")) << "two exchanges overlapped on the device";
+    hostile.killNow();
+  }
+}
+
+// A user without access to the device node does not see the reader; one
+// with access does, and the node's owner is unaffected.
+TEST_F(Sharing, TheDeviceNodeDecidesWhoUsesTheDevice) {
+  const std::string node = nodeOf("token");
+  ASSERT_FALSE(node.empty());
+  ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+  Probe outsider(kUserA, {"tx", kToken});
+  EXPECT_NE(outsider.next(), std::string("connected ") + kOk);
+  Probe owner(kRoot, {"tx", kToken});
+  EXPECT_EQ(owner.next(), std::string("connected ") + kOk);
+  EXPECT_EQ(owner.next(), std::string("began ") + kOk);
+  owner.send("end");
+  EXPECT_EQ(owner.next(), std::string("ended ") + kOk);
+  ASSERT_EQ(chown(node.c_str(), 40001, 40001), 0);
+  Probe user(kUserA, {"tx", kToken});
+  EXPECT_EQ(user.next(), std::string("connected ") + kOk);
+}
+
+}  // namespace
