@@ -1,10 +1,14 @@
 // NamedMutex over a named Windows semaphore (initial and maximum count 1).
 //
-// Per-user names are used as they are, which puts them in the session's
-// local object namespace. The machine-wide name is made in the global
-// namespace: Windows creates a name with a backslash only under a namespace
-// it knows ("Local\", "Global\"), so the part before the last backslash
-// becomes "Global". A name that cannot be created leaves the lock empty
+// Every name is made in the global namespace, so the processes of every
+// session that uses a device share its locks (a reader's locks are the
+// device's, not a user's or a session's). Windows creates a name with a
+// backslash only under a namespace it knows ("Local\", "Global\"), so the
+// part before the last backslash becomes "Global". The objects carry an
+// access list of their own (sharedObjectAccess): SYSTEM and the
+// administrators have full control, everybody else may wait on them and
+// change their state, and nobody else may change their access list or
+// delete them. A name that cannot be created leaves the lock empty
 // (handle() == 0): its waits fail, never run unlocked.
 //
 // A semaphore has no owner, so beside each one a holder record
@@ -32,6 +36,8 @@
 // 32 significant bits and are sign-extended back), which is also the value
 // the log lines show.
 #include <windows.h>
+// windows.h first: sddl.h needs its types.
+#include <sddl.h>
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +75,54 @@ constexpr DWORD kWaitSliceMs = 100;
 // How long a guard, held only for a few calls, may take before a try or a
 // release gives up.
 constexpr DWORD kGuardPatienceMs = 5000;
+
+// The access lists of the shared objects and of the records' folder, made
+// once and given back at unload. Generic read, write and execute map to
+// each object kind's use rights (wait, release, set, map), never to
+// WRITE_DAC, WRITE_OWNER or DELETE; OWNER RIGHTS keeps the creator of a
+// file in the folder from taking more than everybody has.
+constexpr const char kObjectAccess[] = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGWGX;;;WD)";
+constexpr const char kFolderAccess[] =
+    "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GRGWGX;;;WD)(A;OICI;GRGWGX;;;OW)";
+// Systems that know no OWNER RIGHTS (before Vista, some emulations) get the
+// list without it.
+constexpr const char kFolderAccessPlain[] = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GRGWGX;;;WD)";
+
+struct SharedAccess {
+  SRWLOCK lock = SRWLOCK_INIT;
+  PSECURITY_DESCRIPTOR object = nullptr;
+  PSECURITY_DESCRIPTOR folder = nullptr;
+  bool made = false;
+};
+SharedAccess g_access;
+
+PSECURITY_DESCRIPTOR descriptorOf(const char* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    logMessage(kLogError, "NamedMutex: access list %s cannot be built (error %lu)", sddl,
+               static_cast<unsigned long>(GetLastError()));
+    return nullptr;
+  }
+  return sd;
+}
+
+// The attributes for a new object or folder; null descriptor (the
+// creator's default) when the list could not be built.
+SECURITY_ATTRIBUTES sharedAttributes(bool folder) {
+  AcquireSRWLockExclusive(&g_access.lock);
+  if (!g_access.made) {
+    g_access.made = true;
+    g_access.object = descriptorOf(kObjectAccess);
+    g_access.folder = descriptorOf(kFolderAccess);
+    if (g_access.folder == nullptr) g_access.folder = descriptorOf(kFolderAccessPlain);
+  }
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = folder ? g_access.folder : g_access.object;
+  sa.bInheritHandle = FALSE;
+  ReleaseSRWLockExclusive(&g_access.lock);
+  return sa;
+}
 
 struct Self {
   LONG pid;
@@ -169,8 +223,7 @@ HANDLE toHandle(std::uint32_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(static_cast<std::int32_t>(value)));
 }
 
-std::string objectNameFor(const std::string& name, NamedMutexScope scope) {
-  if (scope != NamedMutexScope::kMachine) return name;
+std::string objectNameFor(const std::string& name) {
   const std::size_t slash = name.rfind('\\');
   return "Global\\" + (slash == std::string::npos ? name : name.substr(slash + 1));
 }
@@ -190,16 +243,26 @@ int logTid() { return logWanted(kLogEntry) ? static_cast<int>(threadId()) : 0; }
 
 }  // namespace
 
-void releaseNamedMutexStorageAtUnload() noexcept {}
+void releaseNamedMutexStorageAtUnload() noexcept {
+  AcquireSRWLockExclusive(&g_access.lock);
+  for (PSECURITY_DESCRIPTOR* sd : {&g_access.object, &g_access.folder}) {
+    if (*sd != nullptr) LocalFree(*sd);
+    *sd = nullptr;
+  }
+  g_access.made = false;
+  ReleaseSRWLockExclusive(&g_access.lock);
+}
 
 // The per-reader names stay named semaphores here.
 void bindDeviceLocks(const std::string&, const std::string&) {}
 std::string boundDeviceNode(const std::string&) { return ""; }
 
-// Files kept beside the locks (records) live in a folder of their own:
-// "morvex" under the user's temporary folder, machine-wide under
-// %ProgramData%; a name keeps its part after the last backslash with every
-// byte outside [A-Za-z0-9_-] written as '_'.
+// Files kept beside the locks (records) live in one folder for every
+// session and user, as the locks do: "morvex" under %ProgramData%, made
+// with the shared folder access list (everybody may create, read and write
+// the records in it; nobody but SYSTEM and the administrators may delete,
+// rename or re-permit them). A name keeps its part after the last backslash
+// with every byte outside [A-Za-z0-9_-] written as '_'.
 std::string NamedMutex::fileNameFor(const std::string& name, const char* extension) {
   const std::size_t slash = name.rfind('\\');
   std::string out = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -211,19 +274,15 @@ std::string NamedMutex::fileNameFor(const std::string& name, const char* extensi
   return out + (extension != nullptr ? extension : "");
 }
 
-std::string NamedMutex::directoryFor(NamedMutexScope scope) {
+std::string NamedMutex::directoryFor(NamedMutexScope) {
   char buf[MAX_PATH + 1];
-  DWORD n = 0;
-  if (scope == NamedMutexScope::kMachine) {
-    n = GetEnvironmentVariableA("ProgramData", buf, sizeof buf);
-  } else {
-    n = GetTempPathA(sizeof buf, buf);
-  }
+  const DWORD n = GetEnvironmentVariableA("ProgramData", buf, sizeof buf);
   if (n == 0 || n >= sizeof buf) return {};
   std::string folder(buf, n);
   if (folder.back() != '\\') folder += '\\';
   folder += "morvex";
-  if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  SECURITY_ATTRIBUTES sa = sharedAttributes(true);
+  if (!CreateDirectoryA(folder.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
   const DWORD attributes = GetFileAttributesA(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -234,16 +293,23 @@ std::string NamedMutex::directoryFor(NamedMutexScope scope) {
 
 NamedMutex::NamedMutex(const std::string& name, NamedMutexScope scope) {
   m_machine = scope == NamedMutexScope::kMachine;
-  const std::string objectName = objectNameFor(name, scope);
-  HANDLE h = CreateSemaphoreA(nullptr, 1, 1, objectName.c_str());
+  const std::string objectName = objectNameFor(name);
+  SECURITY_ATTRIBUTES sa = sharedAttributes(false);
+  HANDLE h = CreateSemaphoreA(&sa, 1, 1, objectName.c_str());
   if (h != nullptr) {
     m_hSem = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(h));
     m_path = objectName;
     auto file = std::make_shared<LockFile>();
-    file->guard = CreateMutexA(nullptr, FALSE, lockGuardName(objectName).c_str());
-    file->freeEvent = CreateEventA(nullptr, TRUE, FALSE, lockFreeEventName(objectName).c_str());
-    file->mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LockHolderRecord),
+    file->guard = CreateMutexA(&sa, FALSE, lockGuardName(objectName).c_str());
+    file->freeEvent = CreateEventA(&sa, TRUE, FALSE, lockFreeEventName(objectName).c_str());
+    // Making a mapping in the global namespace takes a privilege that a
+    // user outside session 0 may lack; one made by somebody else (a
+    // service, an administrator, a user who has it) is opened instead.
+    file->mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, sizeof(LockHolderRecord),
                                        lockRecordName(objectName).c_str());
+    if (file->mapping == nullptr) {
+      file->mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, lockRecordName(objectName).c_str());
+    }
     if (file->mapping != nullptr) {
       file->record = static_cast<LockHolderRecord*>(
           MapViewOfFile(file->mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LockHolderRecord)));

@@ -23,6 +23,9 @@
 //   client waiter WORD tx|apdu    on "go": connects, and a transaction of mark
 //                                 pairs or one APDU; how long it waited
 //   client sleeper                prints its process id and sleeps until killed
+//   client shared LOCK WORD       connects; whether the reader's locks named LOCK
+//                                 are global objects, their access lists, and
+//                                 whether its records are the machine's
 //   client forge PID right|wrong  takes the machine-wide lock and records
 //                                 process PID as its holder (with PID's
 //                                 creation time, or another), then exits
@@ -30,11 +33,13 @@
 // WORD picks the first reader whose name contains it.
 #include <windows.h>
 #include <dbt.h>
+#include <aclapi.h>
 #include <winscard.h>
 
 #include "platform/lock_record_win32.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -569,6 +574,63 @@ int sleeper() {
 // guard) but records process pid as the holder, then ends without giving it
 // back: the lock as a holder that died leaves it, with its id now naming
 // another process (wrong) or naming a live holder (right).
+// The rights the access list dacl grants to the well-known SID kind (0
+// when it names it nowhere).
+DWORD rightsOf(PACL dacl, WELL_KNOWN_SID_TYPE kind) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  if (dacl == nullptr || !CreateWellKnownSid(kind, nullptr, sid, &size)) return 0;
+  DWORD mask = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&allowed->SidStart, sid)) {
+      mask |= allowed->Mask;
+    }
+  }
+  return mask;
+}
+
+int shared(const char* lock, const char* word) {
+  SCARDCONTEXT ctx = 0;
+  SCARDHANDLE card = 0;
+  if (connectTo(word, ctx, card) != 0) return 1;
+  for (const char* suffix : {"", "_hid", "_rdr"}) {
+    const std::string name = std::string(lock) + suffix;
+    HANDLE global =
+        OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE | READ_CONTROL, FALSE, ("Global\\" + name).c_str());
+    std::printf("global%s=%d\n", suffix, global != nullptr);
+    // The session's own namespace holds none of them.
+    HANDLE local = OpenSemaphoreA(SYNCHRONIZE, FALSE, ("Local\\" + name).c_str());
+    std::printf("local%s=%d\n", suffix, local != nullptr);
+    if (local != nullptr) CloseHandle(local);
+    if (global == nullptr) continue;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(global, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) ==
+        ERROR_SUCCESS) {
+      std::printf("everyone%s=0x%08lX\n", suffix, static_cast<unsigned long>(rightsOf(dacl, WinWorldSid)));
+      LocalFree(sd);
+    }
+    CloseHandle(global);
+  }
+  char folder[MAX_PATH + 1];
+  const DWORD n = GetEnvironmentVariableA("ProgramData", folder, sizeof folder);
+  if (n == 0 || n >= sizeof folder) return fail("ProgramData", 0);
+  const std::string records = std::string(folder) + "\\morvex";
+  // The exchange record of the reader, beside the other records.
+  std::string file = std::string(lock) + "_hid";
+  for (char& c : file) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+  }
+  const DWORD attributes = GetFileAttributesA((records + "\\" + file + ".rec").c_str());
+  std::printf("record=%d\n", attributes != INVALID_FILE_ATTRIBUTES);
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  SCardReleaseContext(ctx);
+  return 0;
+}
+
 int forge(DWORD pid, bool rightStart) {
   const std::string name = "Global\\_DXZFSGF_CLU_SRIXP_UDS_XKWE_";
   HANDLE sem = OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
@@ -610,6 +672,7 @@ int main(int argc, char** argv) {
   else if (cmd == "exit-thread" && argc == 3) rc = exitThread(argv[2]);
   else if (cmd == "bench" && argc == 4) rc = bench(argv[2], std::atoi(argv[3]));
   else if (cmd == "global" && argc == 3) rc = global(argv[2]);
+  else if (cmd == "shared" && argc == 4) rc = shared(argv[2], argv[3]);
   else if (cmd == "unplugged" && argc == 3) rc = unplugged(argv[2]);
   else if (cmd == "hold" && argc == 3) rc = hold(argv[2]);
   else if (cmd == "hold-exchange" && argc == 3) rc = holdExchange(argv[2]);

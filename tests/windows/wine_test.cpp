@@ -31,6 +31,7 @@
 
 #include "crypto/des.h"
 #include "morvex_settings.h"
+#include "readers/reader.h"
 #include "testing/sim_harness.h"
 #include "wine_runner.h"
 
@@ -154,7 +155,8 @@ TEST(WineBuild, DllExportsExactlyTheWinscardSurfaceAndImportsOnlySystemDllsAndHi
                             "SCardGetStatusChange", "pcsc_stringify_error"}) {
     EXPECT_EQ(exports.count(never), 0u) << never;
   }
-  const std::set<std::string> allowed = {"KERNEL32.dll", "msvcrt.dll", "USER32.dll", "VERSION.dll", "hidapi.dll"};
+  const std::set<std::string> allowed = {"KERNEL32.dll", "msvcrt.dll", "USER32.dll", "VERSION.dll", "ADVAPI32.dll",
+                                         "hidapi.dll"};
   for (const std::string& i : imports) EXPECT_EQ(allowed.count(i), 1u) << "imports " << i;
   EXPECT_EQ(imports.count("hidapi.dll"), 1u);
 }
@@ -365,6 +367,46 @@ TEST_F(WineTest, MachineWideLockIsTheGlobalSemaphoreAndExchangesWaitForIt) {
   EXPECT_EQ(p->value("done_while_held"), "0");
   EXPECT_EQ(p->value("transmit"), "0x00000000");
   EXPECT_GE(std::atof(p->value("waited_ms").c_str()), 390.0);
+}
+
+// A reader's locks are objects of the global namespace, so every session
+// that uses the device shares them, with an access list that lets everybody
+// wait on them and release them but change nothing else; the records live
+// in the machine's one folder (%ProgramData%\morvex). Its access list
+// (everybody may add and write records, only SYSTEM and the administrators
+// may delete them or change the list) is not kept by wine, which shows a
+// folder's access from its Unix mode; docs/windows.md gives the reasoning.
+TEST_F(WineTest, AReadersLocksAreGlobalObjectsEveryUserMayUseAndItsRecordsTheMachines) {
+  std::string token;
+  std::istringstream devices(sim().ctl("list"));
+  for (std::string line; std::getline(devices, line);) {
+    if (line.find(" kind=token") != std::string::npos) token = line.substr(0, line.find(' '));
+  }
+  ASSERT_FALSE(token.empty()) << sim().ctl("list");
+  auto p = run({"shared", morvex::readerLockName(token), "Token"});
+  // A semaphore's generic rights, as the system maps them at the check
+  // (an access list may keep them unmapped).
+  auto mapped = [](unsigned long mask) {
+    constexpr unsigned long kSemaphoreAll = 0x001F0003UL;
+    if (mask & 0x10000000UL) mask |= kSemaphoreAll;                   // GENERIC_ALL
+    if (mask & 0x80000000UL) mask |= 0x00020000UL | 0x0001UL;        // GENERIC_READ: READ_CONTROL, QUERY_STATE
+    if (mask & 0x40000000UL) mask |= 0x00020000UL | 0x0002UL;        // GENERIC_WRITE: MODIFY_STATE
+    if (mask & 0x20000000UL) mask |= 0x00020000UL | 0x00100000UL;    // GENERIC_EXECUTE: SYNCHRONIZE
+    return mask & 0x0FFFFFFFUL;
+  };
+  for (const char* suffix : {"", "_hid", "_rdr"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(p->value(std::string("global") + suffix), "1");
+    EXPECT_EQ(p->value(std::string("local") + suffix), "0");
+    const std::string everyone = p->value(std::string("everyone") + suffix);
+    ASSERT_FALSE(everyone.empty()) << p->output();
+    const unsigned long rights = mapped(std::strtoul(everyone.c_str(), nullptr, 16));
+    constexpr unsigned long kUse = 0x00100000UL | 0x0002UL;  // SYNCHRONIZE | SEMAPHORE_MODIFY_STATE
+    constexpr unsigned long kOwn = 0x00010000UL | 0x00040000UL | 0x00080000UL;  // DELETE | WRITE_DAC | WRITE_OWNER
+    EXPECT_EQ(rights & kUse, kUse) << p->output();
+    EXPECT_EQ(rights & kOwn, 0UL) << p->output();
+  }
+  EXPECT_EQ(p->value("record"), "1") << p->output();
 }
 
 // Kills the Windows process with SIGKILL from Linux, as a crash would end
