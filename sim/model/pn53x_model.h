@@ -13,9 +13,10 @@
 //                            (on, as real tags do) or leaves it selected
 //   autopoll-types=host|TT[,TT...]   poll for these target types instead of
 //                            the ones InAutoPoll asks for
-//   autopoll-delay=off|on    an InAutoPoll that finds nothing takes its
-//                            polling time (PollNr x Period x 150 ms, at most
-//                            2.1 s)
+//   autopoll-delay=on|off    an InAutoPoll that finds nothing takes its
+//                            polling time, as the controller does: PollNr x
+//                            the number of types x Period x 150 ms (on, the
+//                            default)
 //
 // Controls: see docs/contactless-sim.md.
 #pragma once
@@ -71,6 +72,7 @@ class Pn53xModel : public HidModel {
   Bytes inSelect(std::uint8_t cmd, const Bytes& p);
   Bytes getGeneralStatus();
   std::uint8_t mifareCommand(FieldTag& tag, const Bytes& data, Bytes& out);
+  std::uint8_t type2Command(Type2Tag& tag, const Bytes& data, Bytes& out);
 
   FieldTag* tagById(int id);
   Target* targetByTg(std::uint8_t tg);
@@ -101,7 +103,7 @@ class Pn53xModel : public HidModel {
   Extended m_extended = Extended::Off;
   bool m_silentOnChecksum = false;
   bool m_mifareHalt = true;
-  bool m_autopollDelay = false;
+  bool m_autopollDelay = true;
   Bytes m_autopollTypes;          // empty: the host's
   int m_leaveAfter = -1;
   int m_faultStatusCount = 0;

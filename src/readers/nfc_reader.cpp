@@ -9,6 +9,7 @@
 #include "diag/log.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
+#include "registry/configuration.h"
 
 namespace morvex {
 
@@ -136,6 +137,8 @@ void NFCReader::markGone(CSCardNfcCard& card) {
   }
   if (card.m_bPresent) ++m_eventCount;
   card.m_bPresent = false;
+  m_tag.valid = false;
+  m_authSector = -1;
 }
 
 void NFCReader::followRecord() {
@@ -188,6 +191,12 @@ std::uint64_t NFCReader::takeTarget(const pn53x::PollTarget& t) {
     m_card = std::move(fresh);
     ++m_eventCount;
   }
+  // A new selection: no sector authenticated, the tag's facts anew.
+  m_authSector = -1;
+  m_tag = readercmd::TagInfo{};
+  m_tag.valid = true;
+  m_tag.type = t.type;
+  m_tag.number = t.length >= 1 ? t.data[0] : 1;
   // The tag's identity: FNV-1a over the type, the UID (type A, unless it
   // is a random one: 4 bytes starting 08) or the PUPI (type B, in the
   // ATQB), and the ATR.
@@ -199,14 +208,28 @@ std::uint64_t NFCReader::takeTarget(const pn53x::PollTarget& t) {
   if (typeA) {
     pn53x::TypeATarget a;
     pn53x::parsePollTypeA(t.data, t.length, a);
-    card->updateAts(a.ats, static_cast<std::uint32_t>(a.atsLength));
+    m_tag.sak = a.selRes;
+    m_tag.atqa = a.sensRes;
+    m_tag.uidLength = std::min(a.nfcidLength, m_tag.uid.size());
+    if (a.nfcid != nullptr) std::copy(a.nfcid, a.nfcid + m_tag.uidLength, m_tag.uid.begin());
+    // A type A target without ATS whose SAK does not claim ISO/IEC 14443-4
+    // is a storage tag.
+    m_tag.kind = a.atsLength == 0 ? storageKindOf(a.selRes, a.sensRes) : StorageKind::kNone;
+    if (m_tag.kind != StorageKind::kNone)
+      card->updateStorage(m_tag.kind, storageAtrLayout() == StorageAtr::kPcsc);
+    else
+      card->updateAts(a.ats, static_cast<std::uint32_t>(a.atsLength));
     const bool randomUid = a.nfcidLength == 4 && a.nfcid != nullptr && a.nfcid[0] == 0x08;
     if (!randomUid && a.nfcid != nullptr) mix(a.nfcid, a.nfcidLength);
   } else {
     // The data after the target number: ATQB, ATTRIB length, ATTRIB answer.
     card->updateAts(CSCardNfcCard::TypeBData{t.data + 1, t.length - 1});
     constexpr std::size_t kPupiEnd = 1 + 5;  // target number, 50, PUPI (4)
-    if (t.length >= kPupiEnd) mix(t.data + 2, 4);
+    if (t.length >= kPupiEnd) {
+      mix(t.data + 2, 4);
+      std::copy(t.data + 2, t.data + 6, m_tag.uid.begin());
+      m_tag.uidLength = 4;
+    }
   }
   mix(card->getAtr(), static_cast<std::size_t>(std::max(card->getAtrLen(), 0)));
   return identity == 0 ? 1 : identity;
@@ -245,10 +268,10 @@ NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollR
     logMessage(kLogEntry, "NFCReader->getStatus(), sending ENABLE_RATS");
     if (m_pn.SetParameters(kEnableRatsFlags, reply) != Fault::kNone) return PollResult::kFailed;
     logMessage(kLogEntry, "NFCReader->getStatus(), sending AUTO_POLL");
-    if (m_pn.InAutoPoll(kPollRounds, kPollPeriod, pn53x::kTargetIsoDepA106, reply) != Fault::kNone)
+    if (m_pn.InAutoPoll(kStatusPollRounds, kPollPeriod, kStatusPollTypes, sizeof kStatusPollTypes, reply) !=
+        Fault::kNone)
       return PollResult::kFailed;
   }
-  sleepMs(kPollSettleMs);
 
   std::vector<pn53x::PollTarget> targets;
   if (!pn53x::splitPollTargets(reply, targets))
@@ -372,10 +395,10 @@ bool NFCReader::verifyTagPresent() {
   CSCardNfcCard* card = nfcCard();
   if (card && (!card->m_bPresent || !card->m_bPowered)) m_lastPresentTick = 0;
   bool result = false;
-  if (m_targetType == pn53x::kTargetMifare106) {
-    logMessage(kLogEvent, "verifyTagPresent: MIFARE TAG: reporting always present");
-    result = true;
-  } else if (presenceCached(tickMs())) {
+  // A storage tag has no ISO/IEC 14443-4 layer: the probe's "present, not
+  // active" (13) is what a selected storage tag answers.
+  const bool storageTag = m_tag.valid && m_tag.kind != StorageKind::kNone;
+  if (presenceCached(tickMs())) {
     logMessage(kLogEvent, "verifyTagPresent: CACHED TAG PRESENT!");
     result = card && card->m_bPresent;
   } else {
@@ -390,7 +413,7 @@ bool NFCReader::verifyTagPresent() {
       } else if (s == pn53x::kStatusInvalidFrame) {
         if (card) {
           card->m_bPresent = true;
-          card->m_bPowered = m_bMifareMode;
+          card->m_bPowered = m_bMifareMode || storageTag;
         }
         logMessage(kLogEntry, "verifyTagPresent: Tag present but NOT active");
         result = true;
@@ -446,6 +469,9 @@ LONG NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, s
   if (recvLen == nullptr || (send == nullptr && sendLen > 0)) return SCARD_E_INVALID_PARAMETER;
   const bool pseudo = sendLen >= kPseudoHeader && send[0] == 0xFF && send[1] == 0xFF;
   if (pseudo && send[2] == 0x10) return transmitCardMifare(protocol, send, sendLen, recv, recvLen, maxRecv);
+  // Class FF is the reader's, never a card's.
+  if (!pseudo && sendLen > 0 && send[0] == readercmd::kClassReader)
+    return readerCommand(send, sendLen, recv, recvLen);
 
   // The PN53x command: InDataExchange to target 1 around an APDU, or the
   // caller's own command after the 5-byte pseudo-APDU header.
