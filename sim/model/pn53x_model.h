@@ -13,10 +13,11 @@
 //                            (on, as real tags do) or leaves it selected
 //   autopoll-types=host|TT[,TT...]   poll for these target types instead of
 //                            the ones InAutoPoll asks for
-//   autopoll-delay=on|off    an InAutoPoll that finds nothing takes its
+//   autopoll-delay=off|on    an InAutoPoll that finds nothing takes its
 //                            polling time, as the controller does: PollNr x
-//                            the number of types x Period x 150 ms (on, the
-//                            default)
+//                            the number of types x Period x 150 ms (off by
+//                            default, so that tests of other things run
+//                            quickly; benchmarks and timing tests turn it on)
 //
 // Controls: see docs/contactless-sim.md.
 #pragma once
@@ -103,7 +104,7 @@ class Pn53xModel : public HidModel {
   Extended m_extended = Extended::Off;
   bool m_silentOnChecksum = false;
   bool m_mifareHalt = true;
-  bool m_autopollDelay = true;
+  bool m_autopollDelay = false;
   Bytes m_autopollTypes;          // empty: the host's
   int m_leaveAfter = -1;
   int m_faultStatusCount = 0;

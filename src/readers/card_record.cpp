@@ -21,16 +21,26 @@ struct Stored {
   std::uint32_t slot;
   std::uint32_t check;
   std::uint64_t identity;
+  std::uint64_t lookTick;
+  std::uint8_t lookPresent;
+  std::uint8_t lookAtrLength;
+  std::uint8_t lookAtr[CardRecord::kAtrSize];
+  std::uint8_t pad[5];
 };
-static_assert(sizeof(Stored) == 24, "record layout");
+static_assert(sizeof(Stored) == 72, "record layout");
 
 std::uint32_t checkOf(const Stored& s) {
+  std::uint32_t look = static_cast<std::uint32_t>(s.lookTick) ^ static_cast<std::uint32_t>(s.lookTick >> 32) ^
+                       (static_cast<std::uint32_t>(s.lookPresent) << 8) ^ s.lookAtrLength;
+  for (std::size_t i = 0; i < CardRecord::kAtrSize; ++i) look = (look << 5 | look >> 27) ^ s.lookAtr[i];
   return s.magic ^ s.generation ^ s.slot ^ static_cast<std::uint32_t>(s.identity) ^
-         static_cast<std::uint32_t>(s.identity >> 32) ^ kCheckSalt;
+         static_cast<std::uint32_t>(s.identity >> 32) ^ look ^ kCheckSalt;
 }
 
 bool sameData(const CardRecord::Data& a, const CardRecord::Data& b) {
-  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity;
+  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity &&
+         a.lookTick == b.lookTick && a.lookPresent == b.lookPresent && a.lookAtrLength == b.lookAtrLength &&
+         std::memcmp(a.lookAtr, b.lookAtr, sizeof a.lookAtr) == 0;
 }
 
 }  // namespace
@@ -76,16 +86,23 @@ void CardRecord::load() {
   Stored s{};
   std::rewind(m_file);
   if (std::fread(&s, sizeof s, 1, m_file) != 1 || s.magic != kMagic || s.check != checkOf(s) ||
-      s.slot > static_cast<std::uint32_t>(Slot::kPowered)) {
+      s.slot > static_cast<std::uint32_t>(Slot::kPowered) || s.lookAtrLength > kAtrSize) {
     // Missing or torn: a fresh record. The generation is kept from what
     // this process last knew, so a reader does not take the reset for news.
     m_data.slot = Slot::kUnknown;
     m_data.identity = 0;
+    m_data.lookTick = 0;
+    m_data.lookPresent = false;
+    m_data.lookAtrLength = 0;
     return;
   }
   m_data.generation = s.generation;
   m_data.slot = static_cast<Slot>(s.slot);
   m_data.identity = s.identity;
+  m_data.lookTick = s.lookTick;
+  m_data.lookPresent = s.lookPresent != 0;
+  m_data.lookAtrLength = s.lookAtrLength;
+  std::memcpy(m_data.lookAtr, s.lookAtr, kAtrSize);
 }
 
 void CardRecord::store() {
@@ -95,6 +112,10 @@ void CardRecord::store() {
   s.generation = m_data.generation;
   s.slot = static_cast<std::uint32_t>(m_data.slot);
   s.identity = m_data.identity;
+  s.lookTick = m_data.lookTick;
+  s.lookPresent = m_data.lookPresent ? 1 : 0;
+  s.lookAtrLength = m_data.lookAtrLength;
+  std::memcpy(s.lookAtr, m_data.lookAtr, kAtrSize);
   s.check = checkOf(s);
   std::rewind(m_file);
   if (std::fwrite(&s, sizeof s, 1, m_file) != 1 || std::fflush(m_file) != 0) {

@@ -15,11 +15,15 @@
 //               (a host powered it on)
 //   identity    the contactless reader: a digest of the tag the last poll
 //               found (0: none, or gone)
+//   look        the contactless reader: what the last look at the device (a
+//               poll or a presence probe) found, when (tick, ms; 0 never),
+//               and the tag's ATR, so that a status query within the
+//               presence cache answers from it without an exchange
 //
 // A reader that finds the generation moved since it last looked treats its
 // card as gone, as if it had seen the empty slot itself.
 //
-// The record is a 24-byte file in the per-user lock folder, read and written
+// The record is a small file in the per-user lock folder, read and written
 // under a lock of its own (the reader's transaction lock name with "_card");
 // the file name is the lock's file name with ".rec", which no lock name can
 // give. A process killed while it holds the lock leaves the record whole or
@@ -51,10 +55,15 @@ class NamedMutex;
 class CardRecord {
  public:
   enum class Slot : std::uint32_t { kUnknown = 0, kEmpty = 1, kUnpowered = 2, kPowered = 3 };
+  static constexpr std::size_t kAtrSize = 33;
   struct Data {
     std::uint32_t generation = 0;
     Slot slot = Slot::kUnknown;
     std::uint64_t identity = 0;
+    std::uint64_t lookTick = 0;
+    bool lookPresent = false;
+    std::uint8_t lookAtrLength = 0;
+    std::uint8_t lookAtr[kAtrSize] = {};
   };
 
   // lockName: the reader's transaction lock name (readerLockName).

@@ -132,6 +132,9 @@ void NFCReader::markGone(CSCardNfcCard& card) {
       data.slot = CardRecord::Slot::kEmpty;
       data.identity = 0;
     }
+    data.lookTick = tickMs();
+    data.lookPresent = false;
+    data.lookAtrLength = 0;
     m_seenGeneration = data.generation;
     m_recordSeen = true;
   }
@@ -329,9 +332,14 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
 
   followRecord();
   CSCardNfcCard* card = nfcCard();
-  if (card && card->m_bPresent && card->m_bPowered) {
+  const std::uint64_t exchangesBefore = m_exchangeCount;
+  bool learned = false;  // the device was asked and answered
+  if (rule == PollRule::kLook && m_bNoWaitLook && answerFromRecord(present, powered, atrKnown)) {
+    logMessage(kLogEvent, "NFCReader->getStatus(), answered from the last look (%s)", present ? "present" : "empty");
+  } else if (card && card->m_bPresent && card->m_bPowered) {
     present = verifyTagPresent();
     powered = present && card->m_bPowered;
+    learned = m_exchangeCount != exchangesBefore;
   } else {
     const PollResult polled = pollTargets(present, powered, rule);
     if (polled == PollResult::kFailed) return false;
@@ -340,6 +348,7 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
     // shown as it is; it stays not active for this process (powered false),
     // so that the first look after the transaction polls.
     if (polled == PollResult::kHeld && !probeWithoutPoll(present, atrKnown)) return false;
+    learned = polled == PollResult::kPolled;
   }
 
   card = nfcCard();
@@ -368,12 +377,59 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
     }
   }
 
+  if (learned) noteLook(present);
+
   r.dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
   DWORD bits = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
   if (present && r.cbAtr == 0) bits |= SCARD_STATE_MUTE;
   const DWORD changed = ((r.dwCurrentState & 0xFFFF) != bits) ? SCARD_STATE_CHANGED : 0;
   r.dwEventState = changed | (static_cast<DWORD>(m_eventCount) << 16) | bits;
   return changed != 0;
+}
+
+bool NFCReader::answerFromRecord(bool& present, bool& powered, bool& atrKnown) {
+  CardRecord::Hold hold(m_record);
+  const CardRecord::Data& d = hold.data();
+  const std::uint64_t now = tickMs();
+  if (d.lookTick == 0 || d.lookTick > now || now - d.lookTick > kPresenceCacheMs) return false;
+  if (m_recordSeen && d.generation != m_seenGeneration) return false;
+  CSCardNfcCard* card = nfcCard();
+  present = d.lookPresent;
+  if (!present) return true;
+  if (card != nullptr && card->m_bPresent) {
+    // This process's card object stands for that tag (the generation held).
+    powered = card->m_bPowered;
+    atrKnown = true;
+    return true;
+  }
+  // Another process's look found a tag this process has not seen: its ATR
+  // from the record; the tag is not active for this process, so that the
+  // first exchange polls and activates it.
+  powered = false;
+  atrKnown = d.lookAtrLength > 0;
+  if (!atrKnown) return true;
+  if (card == nullptr) {
+    auto fresh = std::make_unique<CSCardNfcCard>(this, nullptr, 0);
+    card = fresh.get();
+    m_card = std::move(fresh);
+  }
+  ++m_eventCount;
+  card->setAtr(d.lookAtr, d.lookAtrLength);
+  return true;
+}
+
+void NFCReader::noteLook(bool present) {
+  CardRecord::Hold hold(m_record);
+  CardRecord::Data& d = hold.data();
+  d.lookTick = tickMs();
+  d.lookPresent = present;
+  d.lookAtrLength = 0;
+  const CSCardNfcCard* card = nfcCard();
+  if (present && card != nullptr && card->getAtrLen() > 0) {
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(card->getAtrLen()), CardRecord::kAtrSize);
+    std::memcpy(d.lookAtr, card->getAtr(), n);
+    d.lookAtrLength = static_cast<std::uint8_t>(n);
+  }
 }
 
 bool NFCReader::getCurrentStatus(std::uint32_t* state, bool bForce) {

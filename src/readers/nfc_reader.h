@@ -163,6 +163,13 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // Notes in the record the tag a poll took.
   void noteTag(std::uint64_t identity);
   bool presenceCached(std::uint64_t now) const;
+  // A status look within the presence cache of the last look of any
+  // process answers from the card record: present (atrKnown when this
+  // process's card object now holds the tag's ATR) or empty. False when the
+  // record's knowledge is too old: the device must be asked.
+  bool answerFromRecord(bool& present, bool& powered, bool& atrKnown);
+  // Notes in the record what a look at the device found.
+  void noteLook(bool present);
   void markGone(CSCardNfcCard& card);
   // Counts a card event when another process's look moved the record's
   // generation since this reader's last look.

@@ -206,6 +206,11 @@ class CSCardReader {
   std::uint16_t eventCount() const { return m_eventCount; }
   CSCardContext* context() const { return m_context; }
 
+  // Set by its caller, under the reader-use lock, around a status look that
+  // must not wait for the device (SCardGetStatusChange with a zero
+  // time-out): a reader that learnt the state recently answers from that.
+  bool m_bNoWaitLook = false;
+
   // A command that changes nothing on the device and a test that recognises
   // its answer frame (the blocks as received, size at least 4). A reader
   // kind gives two, whose answers the tests tell apart.
