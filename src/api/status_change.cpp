@@ -29,9 +29,10 @@
 // empty field) makes fewer passes, and a wait ends at most one pass and one
 // pause after its time-out; quick readers keep the grid of max(1,
 // ceil(dwTimeout / 100)) passes. INFINITE is counted down like any other value.
-// The one pass of a zero time-out is a look that does not wait for the
-// device: a reader that learnt its state recently answers from that
-// (CSCardReader::m_bNoWaitLook). The API lock is left during each pause, so a long wait never
+// The one pass of a zero time-out is a look that waits neither for a
+// reader's use lock nor for its device when the reader learnt its state
+// recently (CSCardReader::lookWithoutDevice): a poll that another process
+// runs meanwhile does not hold it up. The API lock is left during each pause, so a long wait never
 // holds up the other threads of the process; the context is looked up again
 // before every pass, and a context released meanwhile ends the wait with
 // SCARD_E_INVALID_HANDLE.
@@ -142,6 +143,22 @@ bool readState(CSCardReader& reader, Entry& entry) {
   return changed;
 }
 
+// The same from what the reader learnt recently, without its use lock or a
+// device exchange; false when the reader cannot answer so.
+template <typename Entry>
+bool readStateWithoutDevice(CSCardReader& reader, Entry& entry, bool* changed) {
+  SCARD_READERSTATE record{};
+  record.dwCurrentState = entry.dwCurrentState;
+  bool recordChanged = false;
+  if (!reader.lookWithoutDevice(&record, &recordChanged)) return false;
+  clearChangedBit(entry);
+  entry.dwEventState = record.dwEventState;
+  entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);
+  std::memcpy(entry.rgbAtr, record.rgbAtr, entry.cbAtr);
+  if (recordChanged) *changed = true;
+  return true;
+}
+
 // The plug-and-play entry: the counter's low 16 bits in the upper half of
 // dwEventState, SCARD_STATE_CHANGED when the set changed during the call
 // or the caller's known counter is stale. No ATR.
@@ -171,18 +188,6 @@ class ReaderUse {
 
 // One pass over the entries, under s_apiLock. Sets *changed when an entry
 // reported a change. Returns SCARD_S_SUCCESS to go on, or the call's result.
-// The no-wait mark of a reader for the scope of one look.
-class NoWaitLook {
- public:
-  NoWaitLook(CSCardReader& reader, bool on) : m_reader(reader) { m_reader.m_bNoWaitLook = on; }
-  ~NoWaitLook() { m_reader.m_bNoWaitLook = false; }
-  NoWaitLook(const NoWaitLook&) = delete;
-  NoWaitLook& operator=(const NoWaitLook&) = delete;
-
- private:
-  CSCardReader& m_reader;
-};
-
 template <typename Entry>
 LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_t eventsAtStart,
              bool noWait, bool* changed) {
@@ -205,8 +210,13 @@ LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_
       logMessage(kLogError, "Unexpected reader found: (%S)", logName(entry.szReader).c_str());
       return SCARD_E_UNKNOWN_READER;
     }
+    if (noWait && readStateWithoutDevice(*reader, entry, changed)) {
+      if (*changed && (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
+        invalidateCardsInReader(cardListName(entry.szReader));
+      }
+      continue;
+    }
     ReaderUse use(*reader);
-    const NoWaitLook look(*reader, noWait);
     if (readState(*reader, entry)) *changed = true;
     if (*changed && (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
       invalidateCardsInReader(cardListName(entry.szReader));

@@ -334,9 +334,7 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
   CSCardNfcCard* card = nfcCard();
   const std::uint64_t exchangesBefore = m_exchangeCount;
   bool learned = false;  // the device was asked and answered
-  if (rule == PollRule::kLook && m_bNoWaitLook && answerFromRecord(present, powered, atrKnown)) {
-    logMessage(kLogEvent, "NFCReader->getStatus(), answered from the last look (%s)", present ? "present" : "empty");
-  } else if (card && card->m_bPresent && card->m_bPowered) {
+  if (card && card->m_bPresent && card->m_bPowered) {
     present = verifyTagPresent();
     powered = present && card->m_bPowered;
     learned = m_exchangeCount != exchangesBefore;
@@ -351,7 +349,27 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
     learned = polled == PollResult::kPolled;
   }
 
-  card = nfcCard();
+  const bool changed = reportState(r, present, powered, atrKnown);
+  if (learned) noteLook(present);
+  return changed;
+}
+
+bool NFCReader::lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) {
+  if (rs == nullptr) return false;
+  followRecord();
+  bool present = false;
+  bool powered = false;
+  bool atrKnown = true;
+  if (!answerFromRecord(present, powered, atrKnown)) return false;
+  logMessage(kLogEntry, "NFCReader->getStatus(), state=0x%p: from the last look (%s)", static_cast<void*>(rs),
+             present ? "present" : "empty");
+  const bool c = reportState(*rs, present, powered, atrKnown);
+  if (changed != nullptr) *changed = c;
+  return true;
+}
+
+bool NFCReader::reportState(SCARD_READERSTATE& r, bool present, bool powered, bool atrKnown) {
+  CSCardNfcCard* card = nfcCard();
   if (present && (card == nullptr || !atrKnown)) {
     // Seen by the probe only: a card whose ATR this process does not know.
     logMessage(kLogEntry, "NFCReader->getStatus(), card inserted");
@@ -376,8 +394,6 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
       card->m_bPowered = false;
     }
   }
-
-  if (learned) noteLook(present);
 
   r.dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
   DWORD bits = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;

@@ -83,6 +83,9 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   LONG control(std::uint32_t code, const std::uint8_t* in, std::uint16_t inLen, std::uint8_t* out,
                std::uint16_t* outLen) override;
   bool verifyTagPresent() override;
+  // From the card record, when a look of any process within the presence
+  // cache told the state.
+  bool lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) override;
 
   // Mifare Classic pseudo-APDUs (FF FF 10 ...), in mifare.cpp.
   virtual LONG transmitCardMifare(std::uint32_t protocol, const std::uint8_t* send, std::uint16_t sendLen,
@@ -170,6 +173,9 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   bool answerFromRecord(bool& present, bool& powered, bool& atrKnown);
   // Notes in the record what a look at the device found.
   void noteLook(bool present);
+  // The end of a look: the card object's flags, the record's ATR and the
+  // state bits; returns whether the state changed.
+  bool reportState(SCARD_READERSTATE& r, bool present, bool powered, bool atrKnown);
   void markGone(CSCardNfcCard& card);
   // Counts a card event when another process's look moved the record's
   // generation since this reader's last look.

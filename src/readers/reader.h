@@ -206,10 +206,16 @@ class CSCardReader {
   std::uint16_t eventCount() const { return m_eventCount; }
   CSCardContext* context() const { return m_context; }
 
-  // Set by its caller, under the reader-use lock, around a status look that
-  // must not wait for the device (SCardGetStatusChange with a zero
-  // time-out): a reader that learnt the state recently answers from that.
-  bool m_bNoWaitLook = false;
+  // A status look that waits neither for the reader-use lock nor for the
+  // device (SCardGetStatusChange with a zero time-out), under s_apiLock: a
+  // reader that learnt its state recently (in any process) answers from
+  // that as getStatus would and returns true; false: it cannot, the caller
+  // makes the ordinary look.
+  virtual bool lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) {
+    (void)rs;
+    (void)changed;
+    return false;
+  }
 
   // A command that changes nothing on the device and a test that recognises
   // its answer frame (the blocks as received, size at least 4). A reader
