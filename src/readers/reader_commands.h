@@ -7,7 +7,8 @@
 //                                P1 01: the historical bytes of an
 //                                ISO/IEC 14443-4 card; Le 00: all
 //   82   LOAD KEYS             FF 82 00 P2 06 key(6)              SW
-//                                volatile slots P2 = 00, 01
+//                                volatile slots P2 = 00, 01 (this
+//                                process's reader object; zeroed with it)
 //   86   GENERAL AUTHENTICATE  FF 86 00 00 05 01 00 block 60|61 key#    SW
 //   88   AUTHENTICATE          FF 88 00 block 60|61 key#          SW
 //   B0   READ BINARY           FF B0 00 block|page Le             data, SW
@@ -33,11 +34,11 @@
 //          type other than 60 (A) or 61 (B)
 //   69 88  key number not valid
 //   69 89  LOAD KEYS: not a 6-byte key
-//   6A 81  a command this reader does not know, or one the tag in the field
-//          does not take (block access on an ISO/IEC 14443-4 card, the
-//          historical bytes of a storage tag)
+//   6A 81  a command this reader does not know (INS, or P1/P2 of GET DATA
+//          and GENERAL AUTHENTICATE, a VALUE BLOCK operation), or one the
+//          tag in the field does not take (block access on an ISO/IEC
+//          14443-4 card, the historical bytes of a storage tag)
 //   6A 82  no such block or page
-//   6B 00  GET DATA: P1 or P2 not defined
 //
 // A tag that left the field answers SCARD_W_REMOVED_CARD instead.
 #pragma once
@@ -74,7 +75,6 @@ constexpr std::uint16_t kSwKeyNumber = 0x6988;
 constexpr std::uint16_t kSwKeyLength = 0x6989;
 constexpr std::uint16_t kSwNotSupported = 0x6A81;
 constexpr std::uint16_t kSwNoSuchBlock = 0x6A82;
-constexpr std::uint16_t kSwWrongP1P2 = 0x6B00;
 constexpr std::uint16_t kSwWrongLe = 0x6C00;  // | the right Le
 
 // A short APDU read by ISO/IEC 7816-3's cases. bytes points at the whole
