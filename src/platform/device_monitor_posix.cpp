@@ -128,7 +128,10 @@ class UdevEventSource final : public DeviceEventSource {
     if (rc < 0) return fail("udev_monitor_enable_receiving", -rc);
     m_monitorFd = udev_monitor_get_fd(m_monitor);
     if (m_monitorFd < 0) return fail("udev_monitor_get_fd", -m_monitorFd);
-    if (m_substitute.find()) logMessage(kLogEvent, "deviceMonitorThread(): watching the simulator's devices too");
+    // Connected now when the simulator is up already, so that what the
+    // source holds is settled when the load returns.
+    if (m_substitute.find() && m_substitute.fd() >= 0)
+      logMessage(kLogEvent, "deviceMonitorThread(): watching the simulator's devices too");
     return true;
   }
 
