@@ -5,11 +5,11 @@
 //                     Diagnose probe
 //   ActiveTagCached   the same within 500 ms of a proof: no exchange
 //   PollFindsTag      the card not active: SAMConfiguration, SetParameters,
-//                     InAutoPoll, the 250 ms wait
+//                     InAutoPoll
 //   PollEmptyField    nothing in the field, the simulator answering InAutoPoll
 //                     at once
 //   PollEmptyFieldTimed  the same with the controller taking its polling time
-//                     (14 x 150 ms, capped at 2.1 s by the simulator)
+//                     (one round of three types: 3 x 150 ms)
 //   Apdu              one SELECT through InDataExchange
 #include <benchmark/benchmark.h>
 #include <hidapi.h>

@@ -115,6 +115,27 @@ typedef MVX_WCHAR* LPWSTR;
 typedef const MVX_WCHAR* LPCWSTR;
 typedef const void* LPCGUID;
 
+/* The TCHAR names of the platform headers, for code written against other
+ * PC/SC headers: narrow on Linux (as pcsc-lite's wintypes.h has them); on
+ * Windows wide when UNICODE is defined, as the platform's own, and left to
+ * the platform's headers (winnt.h) when they came first. */
+#if defined(_WIN32) && defined(UNICODE)
+typedef MVX_WCHAR MVX_TCHAR;
+#else
+typedef char MVX_TCHAR;
+#endif
+#if !defined(_WINNT_)
+#if !defined(_TCHAR_DEFINED)
+#define _TCHAR_DEFINED
+typedef MVX_TCHAR TCHAR;
+typedef MVX_TCHAR* PTCHAR;
+#endif
+typedef MVX_TCHAR* LPTSTR;
+typedef MVX_TCHAR* PTSTR;
+typedef const MVX_TCHAR* LPCTSTR;
+typedef const MVX_TCHAR* PCTSTR;
+#endif
+
 #if defined(_WIN32)
 typedef uintptr_t SCARDCONTEXT;
 typedef uintptr_t SCARDHANDLE;

@@ -14,11 +14,15 @@
 //     Sync   u32 sequence number (on an opened device connection) -> Synced
 //            with the same number, after every input report queued for the
 //            connection before the request arrived
+//     Watch  (empty): the connection reports device changes from then on,
+//            one Changed message each, until the client closes it
 //   daemon -> client (on an opened device connection)
 //     Input     one input report of an exchange another connection started
 //     OwnInput  one input report answering a Write of this connection
 //     Synced    u32: the answer to Sync
 //     Gone      the device was unplugged; the daemon closes the connection
+//   daemon -> client (on a watch connection)
+//     Changed   u8: 1 a device was plugged, 2 a device was unplugged
 //
 // A device record: u32 id, string path, u16 vendor, u16 product, u16
 // release, u16 usage page, u16 usage, i32 interface, strings manufacturer,
@@ -55,6 +59,7 @@ enum class Msg : std::uint8_t {
   Write = 0x03,
   Ctl = 0x04,
   Sync = 0x05,
+  Watch = 0x06,
   EnumReply = 0x81,
   Opened = 0x82,
   CtlReply = 0x84,
@@ -62,10 +67,14 @@ enum class Msg : std::uint8_t {
   Gone = 0x91,
   OwnInput = 0x92,
   Synced = 0x93,
+  Changed = 0x94,
   Error = 0xFF,
 };
 
 constexpr std::size_t kMaxMessage = 1u << 20;
+// The payload of Changed.
+constexpr std::uint8_t kChangeArrival = 1;
+constexpr std::uint8_t kChangeRemoval = 2;
 constexpr std::size_t kHeader = 5;  // length (4) and type (1)
 
 // The connection's input counter, shared by daemon and client.

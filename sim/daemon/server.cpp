@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -345,6 +346,9 @@ void Server::serveSession(Session& s) {
       wire::putU32(body, static_cast<std::uint32_t>(recs.size()));
       for (const auto& r : recs) wire::putRecord(body, r);
       wire::appendMessage(out, wire::Msg::EnumReply, body);
+    } else if (type == wire::Msg::Watch) {
+      serveWatch(fd);
+      return;
     } else if (type == wire::Msg::Ctl) {
       std::vector<std::string> args;
       std::string reply = wire::decodeArgs(payload.data(), payload.size(), args) ? command(args)
@@ -423,20 +427,60 @@ std::string Server::plugSpec(const DeviceSpec& item, std::uint32_t& id) {
     dev->removeNode();
     return error;
   }
-  std::lock_guard<std::mutex> g(m_lock);
-  m_devices[id] = dev;
-  if (m_options.verbose) std::fprintf(stderr, "morvex-sim: plugged %s (%s)\n", dev->path().c_str(), item.kind.c_str());
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_devices[id] = dev;
+    if (m_options.verbose)
+      std::fprintf(stderr, "morvex-sim: plugged %s (%s)\n", dev->path().c_str(), item.kind.c_str());
+  }
+  notifyWatchers(wire::kChangeArrival);
   return "";
 }
 
 void Server::onSelfUnplug(Device& d) {
-  std::lock_guard<std::mutex> g(m_lock);
-  auto it = m_devices.find(d.id());
-  if (it != m_devices.end()) {
-    it->second->removeNode();
-    m_retired.push_back(it->second);
-    m_devices.erase(it);
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_devices.find(d.id());
+    if (it != m_devices.end()) {
+      it->second->removeNode();
+      m_retired.push_back(it->second);
+      m_devices.erase(it);
+      removed = true;
+    }
   }
+  if (removed) notifyWatchers(wire::kChangeRemoval);
+}
+
+void Server::notifyWatchers(std::uint8_t change) {
+  Bytes message;
+  wire::appendMessage(message, wire::Msg::Changed, &change, 1);
+  std::lock_guard<std::mutex> g(m_watchLock);
+  for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+    // A watcher that does not take a 6-byte message at once is dropped
+    // (its session sees the connection end).
+    if (send(*it, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+      ++it;
+    } else {
+      shutdown(*it, SHUT_RDWR);
+      it = m_watchers.erase(it);
+    }
+  }
+}
+
+void Server::serveWatch(int fd) {
+  {
+    std::lock_guard<std::mutex> g(m_watchLock);
+    m_watchers.push_back(fd);
+  }
+  // Nothing more comes from the client: its close (or anything it sends,
+  // which is not part of a watch) ends the watch.
+  wire::Msg type{};
+  Bytes payload;
+  while (!m_stopping && wire::recvMessage(fd, type, payload, -1)) {
+  }
+  std::lock_guard<std::mutex> g(m_watchLock);
+  m_watchers.erase(std::remove(m_watchers.begin(), m_watchers.end(), fd), m_watchers.end());
 }
 
 std::string Server::plug(const std::string& line) {
@@ -461,9 +505,12 @@ std::string Server::unplug(const std::string& dev) {
   // the reply does not wait for a model call in progress.
   d->detach();
   d->removeNode();
-  std::lock_guard<std::mutex> g(m_lock);
-  m_devices.erase(d->id());
-  m_retired.push_back(d);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_devices.erase(d->id());
+    m_retired.push_back(d);
+  }
+  notifyWatchers(wire::kChangeRemoval);
   return "ok";
 }
 

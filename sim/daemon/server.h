@@ -68,6 +68,10 @@ class Server {
   void reap(bool all);
   void onSelfUnplug(Device& d);
   bool makeNodeDirectory(std::string& error);
+  // Tells every watch connection of a plug (arrival) or an unplug.
+  void notifyWatchers(std::uint8_t change);
+  // Serves a watch connection until its client closes it.
+  void serveWatch(int fd);
 
   ServerOptions m_options;
   int m_listen = -1;
@@ -79,6 +83,9 @@ class Server {
   std::map<std::uint32_t, std::shared_ptr<Device>> m_devices;
   std::vector<std::shared_ptr<Device>> m_retired;
   std::uint32_t m_nextId = 1;
+
+  std::mutex m_watchLock;     // the watch connections; never held with m_lock
+  std::vector<int> m_watchers;
 
   std::mutex m_sessionLock;  // the sessions and the idle count
   std::list<std::unique_ptr<Session>> m_sessions;

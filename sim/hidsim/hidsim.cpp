@@ -367,3 +367,45 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
 }
 
 }  // extern "C"
+
+// ---- device changes (not part of hidapi) ----
+//
+// A watch connection that the daemon tells of every plug and unplug, so
+// that a running process hears of them as it would through udev: the
+// library's device monitor watches it when it finds these functions in the
+// libhidapi-hidraw.so.0 it has loaded.
+
+extern "C" {
+
+// The connection's descriptor (to poll for input), or -1.
+__attribute__((visibility("default"))) int hidsim_watch_open(void) {
+  const int fd = connectDaemon();
+  if (fd < 0) return -1;
+  Bytes out;
+  wire::appendMessage(out, wire::Msg::Watch, Bytes{});
+  if (!wire::sendAll(fd, out.data(), out.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next change: 1 a device was plugged, 2 one was unplugged, 0 none is
+// waiting, -1 the watch ended (the daemon is gone).
+__attribute__((visibility("default"))) int hidsim_watch_read(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  const int n = poll(&p, 1, 0);
+  if (n == 0) return 0;
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  wire::Msg type{};
+  Bytes payload;
+  // A Changed message is written whole at once: it is there to read.
+  if (!wire::recvMessage(fd, type, payload, 1000) || type != wire::Msg::Changed || payload.size() != 1) return -1;
+  return payload[0] == wire::kChangeArrival || payload[0] == wire::kChangeRemoval ? payload[0] : 0;
+}
+
+__attribute__((visibility("default"))) void hidsim_watch_close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // extern "C"

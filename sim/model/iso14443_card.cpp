@@ -17,7 +17,8 @@ struct KindName {
 constexpr KindName kKinds[] = {
     {TagKind::TypeA, "typeA"},       {TagKind::Sak20, "sak20"},       {TagKind::TypeB, "typeB"},
     {TagKind::Mifare1k, "mifare1k"}, {TagKind::Mifare4k, "mifare4k"}, {TagKind::Mifare7b, "mifare7b"},
-    {TagKind::Felica, "felica"},
+    {TagKind::Felica, "felica"},     {TagKind::Ultralight, "ultralight"}, {TagKind::Ntag213, "ntag213"},
+    {TagKind::Ntag215, "ntag215"},   {TagKind::Ntag216, "ntag216"},
 };
 
 bool iequals(const std::string& a, const char* b) {
@@ -68,6 +69,20 @@ void setDefaults(FieldTag& t) {
       t.atqa = {0x00, 0x44};
       t.sak = 0x08;
       break;
+    case TagKind::Ultralight:
+    case TagKind::Ntag213:
+    case TagKind::Ntag215:
+    case TagKind::Ntag216: {
+      const std::uint8_t digit = t.kind == TagKind::Ultralight ? 0x55
+                                 : t.kind == TagKind::Ntag213  ? 0x32
+                                 : t.kind == TagKind::Ntag215  ? 0x35
+                                                               : 0x36;
+      t.uid = {0x04, 0x4D, 0x56, 0x58, digit, t.kind == TagKind::Ultralight ? std::uint8_t{0x4C} : std::uint8_t{0x31},
+               0x80};
+      t.atqa = {0x00, 0x44};
+      t.sak = 0x00;
+      break;
+    }
     case TagKind::Felica:
       t.idm = {0x01, 0x2E, 0x4D, 0x56, 0x58, 0x46, 0x45, 0x4C};
       t.pmm = {0x03, 0x01, 0x4B, 0x02, 0x4F, 0x49, 0x93, 0xFF};
@@ -76,6 +91,17 @@ void setDefaults(FieldTag& t) {
 }
 
 bool isMifare(TagKind k) { return k == TagKind::Mifare1k || k == TagKind::Mifare4k || k == TagKind::Mifare7b; }
+bool isType2(TagKind k) {
+  return k == TagKind::Ultralight || k == TagKind::Ntag213 || k == TagKind::Ntag215 || k == TagKind::Ntag216;
+}
+Type2Tag::Model type2Model(TagKind k) {
+  switch (k) {
+    case TagKind::Ntag213: return Type2Tag::Model::kNtag213;
+    case TagKind::Ntag215: return Type2Tag::Model::kNtag215;
+    case TagKind::Ntag216: return Type2Tag::Model::kNtag216;
+    default: return Type2Tag::Model::kUltralight;
+  }
+}
 
 }  // namespace
 
@@ -152,7 +178,8 @@ std::unique_ptr<FieldTag> makeFieldTag(TagKind kind, const std::vector<std::stri
     const bool none = value == "none";
     if (key == "name" && !value.empty()) {
       t->name = value;
-    } else if (key == "uid" && t->isTypeA() && parseHexBytes(value, b) && (b.size() == 4 || b.size() == 7)) {
+    } else if (key == "uid" && t->isTypeA() && parseHexBytes(value, b) &&
+               (isType2(kind) ? b.size() == 7 : (b.size() == 4 || b.size() == 7))) {
       t->uid = b;
     } else if (key == "atqa" && t->isTypeA() && parseHexBytes(value, b) && b.size() == 2) {
       t->atqa = {b[0], b[1]};
@@ -191,6 +218,8 @@ std::unique_ptr<FieldTag> makeFieldTag(TagKind kind, const std::vector<std::stri
         t->mifare->setSectorKeys(s, haveA ? keyA : a, haveB ? keyB : b);
       }
     }
+  } else if (isType2(kind)) {
+    t->type2 = std::make_unique<Type2Tag>(type2Model(kind), t->uid);
   } else if ((t->isTypeA() && (t->sak & 0x20)) || t->isTypeB()) {
     std::string cardError;
     t->apdu = makeCardBackend(cardOptions, cardError);

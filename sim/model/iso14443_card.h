@@ -16,6 +16,12 @@
 // ISO-DEP cards (typeA, sak20, typeB) carry their APDUs to a card back end
 // made by makeCardBackend (cards/card_factory.h): the native test card unless
 // card=vicc is given; card.KEY=VALUE arguments become its options.
+//   ultralight  Mifare Ultralight (NFC Forum Type 2, 16 pages): UID 04 4D 56
+//             58 55 4C 80, ATQA 00 44, SAK 00
+//   ntag213, ntag215, ntag216  NTAG21x (Type 2, 45 / 135 / 231 pages, an
+//             empty NDEF message): UID 04 4D 56 58 32 31 80 (ntag213; 35,
+//             36 in place of 32 for the others), ATQA 00 44, SAK 00
+//             (type2_tag.h has the memory)
 //   felica    a FeliCa tag (IDm 01 2E 4D 56 58 46 45 4C, PMm 03 01 4B 02 4F
 //             49 93 FF), found only by 212/424 kbps polls
 #pragma once
@@ -27,10 +33,11 @@
 
 #include "model/card_backend.h"
 #include "model/mifare_classic.h"
+#include "model/type2_tag.h"
 
 namespace mvxsim {
 
-enum class TagKind { TypeA, Sak20, TypeB, Mifare1k, Mifare4k, Mifare7b, Felica };
+enum class TagKind { TypeA, Sak20, TypeB, Mifare1k, Mifare4k, Mifare7b, Felica, Ultralight, Ntag213, Ntag215, Ntag216 };
 
 struct FieldTag {
   int id = 0;            // unique while the model lives
@@ -52,6 +59,7 @@ struct FieldTag {
 
   std::unique_ptr<CardBackend> apdu;       // ISO-DEP cards
   std::unique_ptr<MifareClassic> mifare;   // Mifare Classic tags
+  std::unique_ptr<Type2Tag> type2;         // Ultralight, NTAG
 
   bool isTypeA() const { return kind != TagKind::TypeB && kind != TagKind::Felica; }
   bool isTypeB() const { return kind == TagKind::TypeB; }

@@ -39,6 +39,7 @@ constexpr std::uint8_t kMoreInformation = 0x40;
 constexpr std::size_t kMaxExchangeData = 262;  // controller buffer for one answer
 constexpr std::size_t kMaxRequest = 4 + 0xFFFF;
 constexpr std::size_t kCommandLog = 1024;
+constexpr unsigned kMaxAutopollDelayMs = 14u * 15u * 15u * 150u;
 // A request whose next report does not come within this time is dropped, so a
 // host that gave up half-way does not garble the next request.
 constexpr auto kFragmentGap = std::chrono::milliseconds(1000);
@@ -290,12 +291,16 @@ void Pn53xModel::makeCurrent(Target& t) {
   const int idx = static_cast<int>(&t - m_targets.data());
   if (idx != m_current && m_current >= 0) {
     // Switching targets halts the previous one.
-    if (FieldTag* old = tagById(m_targets[static_cast<std::size_t>(m_current)].tagId))
+    if (FieldTag* old = tagById(m_targets[static_cast<std::size_t>(m_current)].tagId)) {
       if (old->mifare) old->mifare->halt();
+      if (old->type2) old->type2->halt();
+    }
   }
   if (idx != m_current || t.deselected) {
-    if (FieldTag* tag = tagById(t.tagId))
+    if (FieldTag* tag = tagById(t.tagId)) {
       if (tag->mifare) tag->mifare->wake();
+      if (tag->type2) tag->type2->wake();
+    }
     t.deselected = false;
   }
   m_current = idx;
@@ -308,6 +313,7 @@ void Pn53xModel::wakeField() {
   m_chainOut.clear();
   for (auto& t : m_field) {
     if (t->mifare) t->mifare->wake();
+    if (t->type2) t->type2->wake();
     if (t->apdu) t->apdu->powerOn();
   }
 }
@@ -315,7 +321,9 @@ void Pn53xModel::wakeField() {
 bool Pn53xModel::matches(const FieldTag& tag, std::uint8_t type) const {
   switch (type) {
     case 0x00: return tag.isTypeA();
-    case 0x10: return tag.isTypeA() && (tag.sak & 0x08);
+    // Any 106 kbps type A tag without ISO/IEC 14443-4 (Mifare Classic,
+    // Ultralight, NTAG); ISO-DEP cards answer the 0x20 poll.
+    case 0x10: return tag.isTypeA() && (tag.sak & 0x20) == 0;
     case 0x20: return tag.isTypeA() && (tag.sak & 0x20) && !tag.ats.empty();
     case 0x03:
     case 0x23: return tag.isTypeB();
@@ -382,8 +390,11 @@ Bytes Pn53xModel::inAutoPoll(const Bytes& p, unsigned& delayMs) {
   if (!m_targets.empty()) {
     m_current = 0;
   } else if (m_autopollDelay) {
+    // Every round polls each type for one period (150 ms units); PollNr FF
+    // (endless) is taken as 14 rounds.
     const unsigned polls = p[0] == 0xFF ? 14u : std::min<unsigned>(p[0], 14u);
-    delayMs = std::min(2100u, polls * p[1] * 150u);
+    const unsigned typeCount = static_cast<unsigned>(p.size() - 2);
+    delayMs = std::min(kMaxAutopollDelayMs, polls * typeCount * p[1] * 150u);
   }
   return r;
 }
@@ -456,6 +467,7 @@ Bytes Pn53xModel::inSelect(std::uint8_t cmd, const Bytes& p) {
   }
   // InSelect wakes the target even when it was halted.
   if (tag->mifare) tag->mifare->wake();
+  if (tag->type2) tag->type2->wake();
   makeCurrent(*t);
   return {kOk};
 }
@@ -551,6 +563,43 @@ std::uint8_t Pn53xModel::mifareCommand(FieldTag& tag, const Bytes& d, Bytes& out
   return kTimeout;
 }
 
+// The controller reports a Type 2 tag's NAK as it does a Mifare Classic
+// one (0x14), and a silent tag as a time-out.
+std::uint8_t Pn53xModel::type2Command(Type2Tag& tag, const Bytes& d, Bytes& out) {
+  using R = Type2Tag::Result;
+  R res = R::NoAnswer;
+  switch (d[0]) {
+    case 0x30: {
+      if (d.size() != 2) return kInvalidParameter;
+      std::array<std::uint8_t, 16> b{};
+      res = tag.read(d[1], b);
+      if (res == R::Ok) out.assign(b.begin(), b.end());
+      break;
+    }
+    case 0xA2: {
+      if (d.size() != 6) return kInvalidParameter;
+      res = tag.write(d[1], {d[2], d[3], d[4], d[5]});
+      break;
+    }
+    case 0x60: {
+      std::array<std::uint8_t, 8> v{};
+      res = tag.getVersion(v);
+      if (res == R::Ok) out.assign(v.begin(), v.end());
+      break;
+    }
+    default:
+      // A command the tag does not know: it stops answering.
+      tag.halt();
+      break;
+  }
+  switch (res) {
+    case R::Ok: return kOk;
+    case R::Nak: return kMifareError;
+    case R::NoAnswer: break;
+  }
+  return kTimeout;
+}
+
 Bytes Pn53xModel::inDataExchange(const Bytes& p) {
   const std::uint8_t tg = p[0] & 0x3F;
   const bool moreFromHost = (p[0] & 0x40) != 0;
@@ -591,6 +640,13 @@ Bytes Pn53xModel::inDataExchange(const Bytes& p) {
     if (tag->mifare && !data.empty() && isMifareCommand(data[0])) {
       Bytes out;
       const std::uint8_t s = mifareCommand(*tag, data, out);
+      Bytes r{s};
+      r.insert(r.end(), out.begin(), out.end());
+      return r;
+    }
+    if (tag->type2 && !data.empty()) {
+      Bytes out;
+      const std::uint8_t s = type2Command(*tag->type2, data, out);
       Bytes r{s};
       r.insert(r.end(), out.begin(), out.end());
       return r;
@@ -646,7 +702,7 @@ std::string Pn53xModel::control(const std::vector<std::string>& args) {
   const std::size_t n = args.size();
   if (c == "insert") {
     TagKind kind;
-    if (n < 2 || !parseTagKind(args[1], kind)) return "error: insert typeA|typeB|mifare1k|mifare4k|mifare7b|sak20|felica";
+    if (n < 2 || !parseTagKind(args[1], kind)) return "error: insert typeA|typeB|mifare1k|mifare4k|mifare7b|sak20|felica|ultralight|ntag213|ntag215|ntag216";
     return addTag(kind, std::vector<std::string>(args.begin() + 2, args.end()));
   }
   if (c == "remove") {
@@ -727,6 +783,29 @@ std::string Pn53xModel::control(const std::vector<std::string>& args) {
       return "ok";
     }
     const auto& b = t->mifare->rawBlock(static_cast<int>(blk));
+    return "ok " + hexString(Bytes(b.begin(), b.end()), false);
+  }
+  if (c == "page") {
+    std::size_t i = 1;
+    FieldTag* t = nullptr;
+    long pg = 0;
+    if (n > 1 && !parseNumber(args[1], pg, 10)) {
+      t = findTag(args[1]);
+      i = 2;
+    } else {
+      for (auto& x : m_field)
+        if (x->type2 && !t) t = x.get();
+    }
+    if (!t || !t->type2) return "error: no such Type 2 tag";
+    if (i >= n || !parseNumber(args[i], pg, 10) || pg < 0 || pg >= t->type2->pageCount())
+      return "error: page [which] N [HEX8]";
+    if (i + 1 < n) {
+      Bytes b;
+      if (!parseHexBytes(args[i + 1], b) || b.size() != 4) return "error: a page is 4 bytes";
+      t->type2->setRawPage(static_cast<int>(pg), {b[0], b[1], b[2], b[3]});
+      return "ok";
+    }
+    const auto& b = t->type2->rawPage(static_cast<int>(pg));
     return "ok " + hexString(Bytes(b.begin(), b.end()), false);
   }
   if (c == "reset") {

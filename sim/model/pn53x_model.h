@@ -14,8 +14,10 @@
 //   autopoll-types=host|TT[,TT...]   poll for these target types instead of
 //                            the ones InAutoPoll asks for
 //   autopoll-delay=off|on    an InAutoPoll that finds nothing takes its
-//                            polling time (PollNr x Period x 150 ms, at most
-//                            2.1 s)
+//                            polling time, as the controller does: PollNr x
+//                            the number of types x Period x 150 ms (off by
+//                            default, so that tests of other things run
+//                            quickly; benchmarks and timing tests turn it on)
 //
 // Controls: see docs/contactless-sim.md.
 #pragma once
@@ -71,6 +73,7 @@ class Pn53xModel : public HidModel {
   Bytes inSelect(std::uint8_t cmd, const Bytes& p);
   Bytes getGeneralStatus();
   std::uint8_t mifareCommand(FieldTag& tag, const Bytes& data, Bytes& out);
+  std::uint8_t type2Command(Type2Tag& tag, const Bytes& data, Bytes& out);
 
   FieldTag* tagById(int id);
   Target* targetByTg(std::uint8_t tg);

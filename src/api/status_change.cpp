@@ -16,17 +16,23 @@
 //            plug-and-play entries, after the readers: a discovery pass if
 //            a device change is pending, then the reader-set counter
 //  pause:  no lock held; 100 ms, ended early by SCardCancel
-//  count:  remaining -= min(remaining, 100); changed -> success;
-//          remaining 0 -> SCARD_E_TIMEOUT
+//  count:  remaining -= min(remaining, 100 + the pass's time beyond 10 ms);
+//          changed -> success; remaining 0 -> SCARD_E_TIMEOUT
 //
 // A dwTimeout of 0 asks for the state as it is: the call makes its one pass
 // and returns at once, without the pause (PC/SC programs ask that way before
 // nearly every operation). Any other time-out pauses after every pass, also
 // after one that found a change.
 //
-// Only the pauses count against dwTimeout, so a wait makes at most
-// max(1, ceil(dwTimeout / 100)) passes; INFINITE is counted down like any
-// other value. The API lock is left during each pause, so a long wait never
+// The pauses and the passes count against dwTimeout (a pass's first 10 ms
+// excepted): a reader that takes long to answer (a contactless poll of an
+// empty field) makes fewer passes, and a wait ends at most one pass and one
+// pause after its time-out; quick readers keep the grid of max(1,
+// ceil(dwTimeout / 100)) passes. INFINITE is counted down like any other value.
+// The one pass of a zero time-out is a look that waits neither for a
+// reader's use lock nor for its device when the reader learnt its state
+// recently (CSCardReader::lookWithoutDevice): a poll that another process
+// runs meanwhile does not hold it up. The API lock is left during each pause, so a long wait never
 // holds up the other threads of the process; the context is looked up again
 // before every pass, and a context released meanwhile ends the wait with
 // SCARD_E_INVALID_HANDLE.
@@ -44,6 +50,7 @@
 #include <type_traits>
 
 #include "api/frame.h"
+#include "platform/clock.h"
 #include "card/card_list.h"
 #include "readers/reader.h"
 #include "registry/context.h"
@@ -55,6 +62,8 @@ using namespace morvex;
 namespace {
 
 constexpr std::uint32_t kPollIntervalMs = 100;
+// The part of a pass's time that is not counted against dwTimeout.
+constexpr std::uint64_t kPassAllowanceMs = 10;
 constexpr char kPnpReaderName[] = "\\\\?PnP?\\Notification";
 
 char asciiLower(char16_t unit) {
@@ -134,6 +143,22 @@ bool readState(CSCardReader& reader, Entry& entry) {
   return changed;
 }
 
+// The same from what the reader learnt recently, without its use lock or a
+// device exchange; false when the reader cannot answer so.
+template <typename Entry>
+bool readStateWithoutDevice(CSCardReader& reader, Entry& entry, bool* changed) {
+  SCARD_READERSTATE record{};
+  record.dwCurrentState = entry.dwCurrentState;
+  bool recordChanged = false;
+  if (!reader.lookWithoutDevice(&record, &recordChanged)) return false;
+  clearChangedBit(entry);
+  entry.dwEventState = record.dwEventState;
+  entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);
+  std::memcpy(entry.rgbAtr, record.rgbAtr, entry.cbAtr);
+  if (recordChanged) *changed = true;
+  return true;
+}
+
 // The plug-and-play entry: the counter's low 16 bits in the upper half of
 // dwEventState, SCARD_STATE_CHANGED when the set changed during the call
 // or the caller's known counter is stale. No ATR.
@@ -165,7 +190,7 @@ class ReaderUse {
 // reported a change. Returns SCARD_S_SUCCESS to go on, or the call's result.
 template <typename Entry>
 LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_t eventsAtStart,
-             bool* changed) {
+             bool noWait, bool* changed) {
   ContextLock contextLock(context);
   if (context.isCancelled()) {
     context.clearCancelled();
@@ -184,6 +209,12 @@ LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_
     if (reader == nullptr) {
       logMessage(kLogError, "Unexpected reader found: (%S)", logName(entry.szReader).c_str());
       return SCARD_E_UNKNOWN_READER;
+    }
+    if (noWait && readStateWithoutDevice(*reader, entry, changed)) {
+      if (*changed && (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
+        invalidateCardsInReader(cardListName(entry.szReader));
+      }
+      continue;
     }
     ReaderUse use(*reader);
     if (readState(*reader, entry)) *changed = true;
@@ -215,13 +246,14 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
   const std::uint32_t unusableAtStart = unusableLockWaitsNow();
   DWORD remaining = dwTimeout;
   for (;;) {
+    const std::uint64_t passStart = tickMs();
     bool changed = false;
     std::shared_ptr<CSCardContext> context;  // kept alive through the pause
     {
       RAIICriticalSection apiLock;
       LONG result = findContext(hContext, context);
       if (result != SCARD_S_SUCCESS) return result;
-      result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, &changed);
+      result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, dwTimeout == 0, &changed);
       if (result != SCARD_S_SUCCESS) return result;
       // The readers cannot be looked at without their locks: no waiting on.
       if (unusableLockWaitsNow() != unusableAtStart) return kUnusableLockResult;
@@ -230,8 +262,12 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
       if (changed) break;
       return SCARD_E_TIMEOUT;
     }
+    // The pass's own time counts too, beyond a few milliseconds (so that
+    // the passes of quick readers keep to the 100 ms grid).
+    const std::uint64_t passMs = tickMs() - passStart;
+    const std::uint64_t charged = kPollIntervalMs + (passMs > kPassAllowanceMs ? passMs - kPassAllowanceMs : 0);
     context->pauseUnlessCancelled(kPollIntervalMs);
-    remaining -= std::min<DWORD>(remaining, kPollIntervalMs);
+    remaining -= static_cast<DWORD>(std::min<std::uint64_t>(remaining, charged));
     if (changed) break;
     if (remaining == 0) return SCARD_E_TIMEOUT;
   }

@@ -31,6 +31,50 @@ std::vector<std::uint8_t> defaultAtr() {
 
 }  // namespace
 
+StorageKind storageKindOf(std::uint8_t sak, std::uint16_t atqa) {
+  (void)atqa;
+  if (sak & 0x20) return StorageKind::kNone;
+  // Bit 7 (another UID level) and bit 5 (ISO/IEC 14443-4, off here) aside,
+  // the SAK tells the family.
+  switch (sak & 0x5F) {
+    case 0x08: return StorageKind::kClassic1K;
+    case 0x18: return StorageKind::kClassic4K;
+    case 0x09: return StorageKind::kClassicMini;
+    case 0x00: return StorageKind::kType2;
+    default: return StorageKind::kOther;
+  }
+}
+
+bool isMifareClassic(StorageKind kind) {
+  return kind == StorageKind::kClassic1K || kind == StorageKind::kClassic4K || kind == StorageKind::kClassicMini;
+}
+
+std::uint16_t storageCardName(StorageKind kind) {
+  switch (kind) {
+    case StorageKind::kClassic1K: return 0x0001;
+    case StorageKind::kClassic4K: return 0x0002;
+    case StorageKind::kType2: return 0x0003;
+    case StorageKind::kClassicMini: return 0x0026;
+    case StorageKind::kNone:
+    case StorageKind::kOther: break;
+  }
+  return 0x0000;
+}
+
+std::vector<std::uint8_t> buildStorageAtr(StorageKind kind) {
+  constexpr std::uint8_t kStandardIso14443A3 = 0x03;
+  const std::uint16_t name = storageCardName(kind);
+  // T0 8F: 15 historical bytes; TD1 80, TD2 01; then the PC/SC
+  // registered-application tag 4F, length 0C, RID A0 00 00 03 06, the
+  // standard, the card name and four bytes for future use.
+  const std::uint8_t historical[15] = {0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06, kStandardIso14443A3,
+                                       static_cast<std::uint8_t>(name >> 8), static_cast<std::uint8_t>(name),
+                                       0x00, 0x00, 0x00, 0x00};
+  return contactlessAtr(historical, sizeof historical);
+}
+
+std::vector<std::uint8_t> buildNoHistoricalBytesAtr() { return defaultAtr(); }
+
 std::vector<std::uint8_t> buildTypeAAtr(const std::uint8_t* ats, std::size_t available) {
   if (ats == nullptr || available == 0) return defaultAtr();
   // TL counts itself; bytes it claims beyond what the target data held are
@@ -66,6 +110,13 @@ void CSCardNfcCard::updateAts(const std::uint8_t* ats, std::uint32_t length) {
     m_atsLen = n;
   }
   const std::vector<std::uint8_t> atr = buildTypeAAtr(ats, length);
+  setAtr(atr.data(), static_cast<std::int32_t>(atr.size()));
+}
+
+void CSCardNfcCard::updateStorage(StorageKind kind, bool pcscLayout) {
+  std::fill(m_ats, m_ats + kAtsStoreSize, 0);
+  m_atsLen = 0;
+  const std::vector<std::uint8_t> atr = pcscLayout ? buildStorageAtr(kind) : defaultAtr();
   setAtr(atr.data(), static_cast<std::int32_t>(atr.size()));
 }
 

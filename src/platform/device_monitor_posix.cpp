@@ -1,5 +1,9 @@
 // HID device events on Linux: a libudev monitor of the "hidraw" subsystem
-// and an eventfd that stops the wait, both waited on with poll().
+// and an eventfd that stops the wait, both waited on with poll(). When the
+// libhidapi-hidraw.so.0 the process loaded is the device simulator's
+// substitute, whose devices have no udev events, its watch of plugs and
+// unplugs is waited on beside them.
+#include <dlfcn.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -31,6 +35,74 @@ constexpr const char* kSubsystem = "hidraw";
 // brought neither an event nor an empty queue.
 constexpr int kMaxFruitlessWakeups = 64;
 
+// The simulator's substitute for hidapi tells of its devices' plugs and
+// unplugs through a watch connection (hidsim_watch_open/read/close). It is
+// looked for only in the hidapi library already loaded, never loaded here.
+// Before the simulator is up (the substitute finds it at the first open)
+// the watch is tried again every kRetryMs.
+class SubstituteWatch {
+ public:
+  static constexpr int kRetryMs = 200;
+
+  SubstituteWatch() = default;
+  ~SubstituteWatch() {
+    if (m_fd >= 0 && m_close != nullptr) m_close(m_fd);
+    if (m_lib != nullptr) dlclose(m_lib);
+  }
+  SubstituteWatch(const SubstituteWatch&) = delete;
+  SubstituteWatch& operator=(const SubstituteWatch&) = delete;
+
+  // Whether the loaded hidapi is the substitute.
+  bool find() {
+    m_lib = dlopen("libhidapi-hidraw.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (m_lib == nullptr) return false;
+    m_open = reinterpret_cast<int (*)()>(dlsym(m_lib, "hidsim_watch_open"));
+    m_read = reinterpret_cast<int (*)(int)>(dlsym(m_lib, "hidsim_watch_read"));
+    m_close = reinterpret_cast<void (*)(int)>(dlsym(m_lib, "hidsim_watch_close"));
+    if (m_open == nullptr || m_read == nullptr || m_close == nullptr) {
+      dlclose(m_lib);
+      m_lib = nullptr;
+      return false;
+    }
+    return true;
+  }
+  bool present() const { return m_lib != nullptr; }
+  // The descriptor to poll, -1 while the watch is not connected (connects
+  // when it can).
+  int fd() {
+    if (m_fd < 0 && m_lib != nullptr) m_fd = m_open();
+    return m_fd;
+  }
+  // Hands over every change that is waiting; a watch that ended is
+  // dropped (and tried again later).
+  void drain(const std::function<void(DeviceChange)>& onChange) {
+    for (;;) {
+      const int r = m_fd >= 0 ? m_read(m_fd) : -1;
+      if (r == 0) return;
+      if (r < 0) {
+        if (m_fd >= 0) m_close(m_fd);
+        m_fd = -1;
+        // Whatever happened while nobody watched.
+        onChange(DeviceChange::kUnknown);
+        return;
+      }
+      onChange(r == 1 ? DeviceChange::kArrival : DeviceChange::kRemoval);
+    }
+  }
+  void abandonAfterFork() noexcept {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    m_lib = nullptr;  // the parent's reference
+  }
+
+ private:
+  void* m_lib = nullptr;
+  int (*m_open)() = nullptr;
+  int (*m_read)(int) = nullptr;
+  void (*m_close)(int) = nullptr;
+  int m_fd = -1;
+};
+
 class UdevEventSource final : public DeviceEventSource {
  public:
   UdevEventSource() = default;
@@ -56,21 +128,32 @@ class UdevEventSource final : public DeviceEventSource {
     if (rc < 0) return fail("udev_monitor_enable_receiving", -rc);
     m_monitorFd = udev_monitor_get_fd(m_monitor);
     if (m_monitorFd < 0) return fail("udev_monitor_get_fd", -m_monitorFd);
+    // Connected now when the simulator is up already, so that what the
+    // source holds is settled when the load returns.
+    if (m_substitute.find() && m_substitute.fd() >= 0)
+      logMessage(kLogEvent, "deviceMonitorThread(): watching the simulator's devices too");
     return true;
   }
 
   WaitResult wait(const std::function<void(DeviceChange)>& onChange) override {
     if (m_abandoned) return WaitResult::kFailed;
-    pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {m_monitorFd, POLLIN, 0}};
+    pollfd fds[3] = {{m_stopFd, POLLIN, 0}, {m_monitorFd, POLLIN, 0}, {-1, POLLIN, 0}};
     for (;;) {
       if (m_stopped.load()) return WaitResult::kStopped;
-      const int n = poll(fds, 2, -1);
+      fds[2].fd = m_substitute.present() ? m_substitute.fd() : -1;
+      fds[2].revents = 0;
+      const bool retry = m_substitute.present() && fds[2].fd < 0;
+      const int n = poll(fds, 3, retry ? SubstituteWatch::kRetryMs : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         logMessage(kLogError, "deviceMonitorThread(): poll failed: %s", std::strerror(errno));
         return WaitResult::kFailed;
       }
       if (fds[0].revents != 0 || m_stopped.load()) return WaitResult::kStopped;
+      if (fds[2].fd >= 0 && fds[2].revents != 0) {
+        m_substitute.drain(onChange);
+        if (fds[1].revents == 0) return WaitResult::kEvents;
+      }
       const short revents = fds[1].revents;
       if ((revents & (POLLNVAL | POLLHUP)) != 0) {
         logMessage(kLogError, "deviceMonitorThread(): the %s monitor socket closed (0x%X)", m_source,
@@ -108,6 +191,7 @@ class UdevEventSource final : public DeviceEventSource {
     if (m_stopFd >= 0) close(m_stopFd);
     m_monitorFd = -1;
     m_stopFd = -1;
+    m_substitute.abandonAfterFork();
   }
 
   const char* description() const override { return m_source; }
@@ -159,6 +243,7 @@ class UdevEventSource final : public DeviceEventSource {
   int m_fruitless = 0;
   std::atomic<bool> m_stopped{false};
   bool m_abandoned = false;
+  SubstituteWatch m_substitute;
 };
 
 }  // namespace

@@ -24,20 +24,30 @@ struct Stored {
   std::uint64_t identity;
   std::uint8_t atrLength;
   std::uint8_t atr[33];
-  std::uint8_t pad[6];
+  std::uint8_t lookPresent;
+  std::uint8_t lookAtrLength;
+  std::uint8_t lookAtr[CardRecord::kAtrSize];
+  std::uint8_t pad[3];
+  std::uint64_t lookTick;
 };
-static_assert(sizeof(Stored) == 64, "record layout");
+static_assert(sizeof(Stored) == 104, "record layout");
+static_assert(kDeviceRecordCard + sizeof(Stored) <= kDeviceRecordSize, "the card record fits the device's page");
 
 std::uint32_t checkOf(const Stored& s) {
   std::uint32_t atr = s.atrLength;
   for (std::size_t i = 0; i < sizeof s.atr; ++i) atr = (atr << 5 | atr >> 27) ^ s.atr[i];
+  std::uint32_t look = static_cast<std::uint32_t>(s.lookTick) ^ static_cast<std::uint32_t>(s.lookTick >> 32) ^
+                       (static_cast<std::uint32_t>(s.lookPresent) << 8) ^ s.lookAtrLength;
+  for (std::size_t i = 0; i < CardRecord::kAtrSize; ++i) look = (look << 5 | look >> 27) ^ s.lookAtr[i];
   return s.magic ^ s.generation ^ s.slot ^ static_cast<std::uint32_t>(s.identity) ^
-         static_cast<std::uint32_t>(s.identity >> 32) ^ atr ^ kCheckSalt;
+         static_cast<std::uint32_t>(s.identity >> 32) ^ atr ^ look ^ kCheckSalt;
 }
 
 bool sameData(const CardRecord::Data& a, const CardRecord::Data& b) {
   return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity &&
-         a.atrLength == b.atrLength && std::memcmp(a.atr, b.atr, sizeof a.atr) == 0;
+         a.atrLength == b.atrLength && std::memcmp(a.atr, b.atr, sizeof a.atr) == 0 &&
+         a.lookTick == b.lookTick && a.lookPresent == b.lookPresent && a.lookAtrLength == b.lookAtrLength &&
+         std::memcmp(a.lookAtr, b.lookAtr, sizeof a.lookAtr) == 0;
 }
 
 }  // namespace
@@ -100,12 +110,15 @@ void CardRecord::load() {
     read = std::fread(&s, sizeof s, 1, m_file) == 1;
   }
   if (!read || s.magic != kMagic || s.check != checkOf(s) ||
-      s.slot > static_cast<std::uint32_t>(Slot::kPowered)) {
+      s.slot > static_cast<std::uint32_t>(Slot::kPowered) || s.lookAtrLength > kAtrSize) {
     // Missing or torn: a fresh record. The generation is kept from what
     // this process last knew, so a reader does not take the reset for news.
     m_data.slot = Slot::kUnknown;
     m_data.identity = 0;
     m_data.atrLength = 0;
+    m_data.lookTick = 0;
+    m_data.lookPresent = false;
+    m_data.lookAtrLength = 0;
     return;
   }
   m_data.generation = s.generation;
@@ -113,6 +126,10 @@ void CardRecord::load() {
   m_data.identity = s.identity;
   m_data.atrLength = s.atrLength <= sizeof s.atr ? s.atrLength : 0;
   std::memcpy(m_data.atr, s.atr, sizeof s.atr);
+  m_data.lookTick = s.lookTick;
+  m_data.lookPresent = s.lookPresent != 0;
+  m_data.lookAtrLength = s.lookAtrLength;
+  std::memcpy(m_data.lookAtr, s.lookAtr, kAtrSize);
 }
 
 void CardRecord::store() {
@@ -124,6 +141,10 @@ void CardRecord::store() {
   s.identity = m_data.identity;
   s.atrLength = m_data.atrLength;
   std::memcpy(s.atr, m_data.atr, sizeof s.atr);
+  s.lookTick = m_data.lookTick;
+  s.lookPresent = m_data.lookPresent ? 1 : 0;
+  s.lookAtrLength = m_data.lookAtrLength;
+  std::memcpy(s.lookAtr, m_data.lookAtr, kAtrSize);
   s.check = checkOf(s);
   if (m_slot != nullptr) {
     std::memcpy(m_slot, &s, sizeof s);

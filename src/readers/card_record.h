@@ -16,6 +16,10 @@
 //   identity    the contactless reader: a digest of the tag the last poll
 //               found (0: none, or gone)
 //   atr         the token: the powered card's ATR as its host got it
+//   look        the contactless reader: what the last look at the device (a
+//               poll or a presence probe) found, when (tick, ms; 0 never),
+//               and the tag's ATR, so that a status query within the
+//               presence cache answers from it without an exchange
 //
 // A reader that finds the generation moved since it last looked treats its
 // card as gone, as if it had seen the empty slot itself.
@@ -57,6 +61,7 @@ class SharedRecord;
 class CardRecord {
  public:
   enum class Slot : std::uint32_t { kUnknown = 0, kEmpty = 1, kUnpowered = 2, kPowered = 3 };
+  static constexpr std::size_t kAtrSize = 33;
   struct Data {
     std::uint32_t generation = 0;
     Slot slot = Slot::kUnknown;
@@ -66,6 +71,10 @@ class CardRecord {
     // powered by another can take it as it is instead of starting it anew.
     std::uint8_t atrLength = 0;
     std::uint8_t atr[33] = {};
+    std::uint64_t lookTick = 0;
+    bool lookPresent = false;
+    std::uint8_t lookAtrLength = 0;
+    std::uint8_t lookAtr[kAtrSize] = {};
   };
 
   // lockName: the reader's transaction lock name (readerLockName).

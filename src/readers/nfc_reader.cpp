@@ -9,6 +9,7 @@
 #include "diag/log.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
+#include "registry/configuration.h"
 
 namespace morvex {
 
@@ -131,11 +132,16 @@ void NFCReader::markGone(CSCardNfcCard& card) {
       data.slot = CardRecord::Slot::kEmpty;
       data.identity = 0;
     }
+    data.lookTick = tickMs();
+    data.lookPresent = false;
+    data.lookAtrLength = 0;
     m_seenGeneration = data.generation;
     m_recordSeen = true;
   }
   if (card.m_bPresent) ++m_eventCount;
   card.m_bPresent = false;
+  m_tag.valid = false;
+  m_authSector = -1;
 }
 
 void NFCReader::followRecord() {
@@ -188,6 +194,12 @@ std::uint64_t NFCReader::takeTarget(const pn53x::PollTarget& t) {
     m_card = std::move(fresh);
     ++m_eventCount;
   }
+  // A new selection: no sector authenticated, the tag's facts anew.
+  m_authSector = -1;
+  m_tag = readercmd::TagInfo{};
+  m_tag.valid = true;
+  m_tag.type = t.type;
+  m_tag.number = t.length >= 1 ? t.data[0] : 1;
   // The tag's identity: FNV-1a over the type, the UID (type A, unless it
   // is a random one: 4 bytes starting 08) or the PUPI (type B, in the
   // ATQB), and the ATR.
@@ -199,14 +211,28 @@ std::uint64_t NFCReader::takeTarget(const pn53x::PollTarget& t) {
   if (typeA) {
     pn53x::TypeATarget a;
     pn53x::parsePollTypeA(t.data, t.length, a);
-    card->updateAts(a.ats, static_cast<std::uint32_t>(a.atsLength));
+    m_tag.sak = a.selRes;
+    m_tag.atqa = a.sensRes;
+    m_tag.uidLength = std::min(a.nfcidLength, m_tag.uid.size());
+    if (a.nfcid != nullptr) std::copy(a.nfcid, a.nfcid + m_tag.uidLength, m_tag.uid.begin());
+    // A type A target without ATS whose SAK does not claim ISO/IEC 14443-4
+    // is a storage tag.
+    m_tag.kind = a.atsLength == 0 ? storageKindOf(a.selRes, a.sensRes) : StorageKind::kNone;
+    if (m_tag.kind != StorageKind::kNone)
+      card->updateStorage(m_tag.kind, storageAtrLayout() == StorageAtr::kPcsc);
+    else
+      card->updateAts(a.ats, static_cast<std::uint32_t>(a.atsLength));
     const bool randomUid = a.nfcidLength == 4 && a.nfcid != nullptr && a.nfcid[0] == 0x08;
     if (!randomUid && a.nfcid != nullptr) mix(a.nfcid, a.nfcidLength);
   } else {
     // The data after the target number: ATQB, ATTRIB length, ATTRIB answer.
     card->updateAts(CSCardNfcCard::TypeBData{t.data + 1, t.length - 1});
     constexpr std::size_t kPupiEnd = 1 + 5;  // target number, 50, PUPI (4)
-    if (t.length >= kPupiEnd) mix(t.data + 2, 4);
+    if (t.length >= kPupiEnd) {
+      mix(t.data + 2, 4);
+      std::copy(t.data + 2, t.data + 6, m_tag.uid.begin());
+      m_tag.uidLength = 4;
+    }
   }
   mix(card->getAtr(), static_cast<std::size_t>(std::max(card->getAtrLen(), 0)));
   return identity == 0 ? 1 : identity;
@@ -245,10 +271,10 @@ NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollR
     logMessage(kLogEntry, "NFCReader->getStatus(), sending ENABLE_RATS");
     if (m_pn.SetParameters(kEnableRatsFlags, reply) != Fault::kNone) return PollResult::kFailed;
     logMessage(kLogEntry, "NFCReader->getStatus(), sending AUTO_POLL");
-    if (m_pn.InAutoPoll(kPollRounds, kPollPeriod, pn53x::kTargetIsoDepA106, reply) != Fault::kNone)
+    if (m_pn.InAutoPoll(kStatusPollRounds, kPollPeriod, kStatusPollTypes, sizeof kStatusPollTypes, reply) !=
+        Fault::kNone)
       return PollResult::kFailed;
   }
-  sleepMs(kPollSettleMs);
 
   std::vector<pn53x::PollTarget> targets;
   if (!pn53x::splitPollTargets(reply, targets))
@@ -306,9 +332,12 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
 
   followRecord();
   CSCardNfcCard* card = nfcCard();
+  const std::uint64_t exchangesBefore = m_exchangeCount;
+  bool learned = false;  // the device was asked and answered
   if (card && card->m_bPresent && card->m_bPowered) {
     present = verifyTagPresent();
     powered = present && card->m_bPowered;
+    learned = m_exchangeCount != exchangesBefore;
   } else {
     const PollResult polled = pollTargets(present, powered, rule);
     if (polled == PollResult::kFailed) return false;
@@ -317,9 +346,30 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
     // shown as it is; it stays not active for this process (powered false),
     // so that the first look after the transaction polls.
     if (polled == PollResult::kHeld && !probeWithoutPoll(present, atrKnown)) return false;
+    learned = polled == PollResult::kPolled;
   }
 
-  card = nfcCard();
+  const bool changed = reportState(r, present, powered, atrKnown);
+  if (learned) noteLook(present);
+  return changed;
+}
+
+bool NFCReader::lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) {
+  if (rs == nullptr) return false;
+  followRecord();
+  bool present = false;
+  bool powered = false;
+  bool atrKnown = true;
+  if (!answerFromRecord(present, powered, atrKnown)) return false;
+  logMessage(kLogEntry, "NFCReader->getStatus(), state=0x%p: from the last look (%s)", static_cast<void*>(rs),
+             present ? "present" : "empty");
+  const bool c = reportState(*rs, present, powered, atrKnown);
+  if (changed != nullptr) *changed = c;
+  return true;
+}
+
+bool NFCReader::reportState(SCARD_READERSTATE& r, bool present, bool powered, bool atrKnown) {
+  CSCardNfcCard* card = nfcCard();
   if (present && (card == nullptr || !atrKnown)) {
     // Seen by the probe only: a card whose ATR this process does not know.
     logMessage(kLogEntry, "NFCReader->getStatus(), card inserted");
@@ -353,6 +403,51 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
   return changed != 0;
 }
 
+bool NFCReader::answerFromRecord(bool& present, bool& powered, bool& atrKnown) {
+  CardRecord::Hold hold(m_record);
+  const CardRecord::Data& d = hold.data();
+  const std::uint64_t now = tickMs();
+  if (d.lookTick == 0 || d.lookTick > now || now - d.lookTick > kPresenceCacheMs) return false;
+  if (m_recordSeen && d.generation != m_seenGeneration) return false;
+  CSCardNfcCard* card = nfcCard();
+  present = d.lookPresent;
+  if (!present) return true;
+  if (card != nullptr && card->m_bPresent) {
+    // This process's card object stands for that tag (the generation held).
+    powered = card->m_bPowered;
+    atrKnown = true;
+    return true;
+  }
+  // Another process's look found a tag this process has not seen: its ATR
+  // from the record; the tag is not active for this process, so that the
+  // first exchange polls and activates it.
+  powered = false;
+  atrKnown = d.lookAtrLength > 0;
+  if (!atrKnown) return true;
+  if (card == nullptr) {
+    auto fresh = std::make_unique<CSCardNfcCard>(this, nullptr, 0);
+    card = fresh.get();
+    m_card = std::move(fresh);
+  }
+  ++m_eventCount;
+  card->setAtr(d.lookAtr, d.lookAtrLength);
+  return true;
+}
+
+void NFCReader::noteLook(bool present) {
+  CardRecord::Hold hold(m_record);
+  CardRecord::Data& d = hold.data();
+  d.lookTick = tickMs();
+  d.lookPresent = present;
+  d.lookAtrLength = 0;
+  const CSCardNfcCard* card = nfcCard();
+  if (present && card != nullptr && card->getAtrLen() > 0) {
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(card->getAtrLen()), CardRecord::kAtrSize);
+    std::memcpy(d.lookAtr, card->getAtr(), n);
+    d.lookAtrLength = static_cast<std::uint8_t>(n);
+  }
+}
+
 bool NFCReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
   logMessage(kLogEntry, "NFCReader->getCurrentStatus(), bForce=%d", bForce ? 1 : 0);
   SCARD_READERSTATE own{};
@@ -372,10 +467,10 @@ bool NFCReader::verifyTagPresent() {
   CSCardNfcCard* card = nfcCard();
   if (card && (!card->m_bPresent || !card->m_bPowered)) m_lastPresentTick = 0;
   bool result = false;
-  if (m_targetType == pn53x::kTargetMifare106) {
-    logMessage(kLogEvent, "verifyTagPresent: MIFARE TAG: reporting always present");
-    result = true;
-  } else if (presenceCached(tickMs())) {
+  // A storage tag has no ISO/IEC 14443-4 layer: the probe's "present, not
+  // active" (13) is what a selected storage tag answers.
+  const bool storageTag = m_tag.valid && m_tag.kind != StorageKind::kNone;
+  if (presenceCached(tickMs())) {
     logMessage(kLogEvent, "verifyTagPresent: CACHED TAG PRESENT!");
     result = card && card->m_bPresent;
   } else {
@@ -390,7 +485,7 @@ bool NFCReader::verifyTagPresent() {
       } else if (s == pn53x::kStatusInvalidFrame) {
         if (card) {
           card->m_bPresent = true;
-          card->m_bPowered = m_bMifareMode;
+          card->m_bPowered = m_bMifareMode || storageTag;
         }
         logMessage(kLogEntry, "verifyTagPresent: Tag present but NOT active");
         result = true;
@@ -446,6 +541,9 @@ LONG NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, s
   if (recvLen == nullptr || (send == nullptr && sendLen > 0)) return SCARD_E_INVALID_PARAMETER;
   const bool pseudo = sendLen >= kPseudoHeader && send[0] == 0xFF && send[1] == 0xFF;
   if (pseudo && send[2] == 0x10) return transmitCardMifare(protocol, send, sendLen, recv, recvLen, maxRecv);
+  // Class FF is the reader's, never a card's.
+  if (!pseudo && sendLen > 0 && send[0] == readercmd::kClassReader)
+    return readerCommand(send, sendLen, recv, recvLen);
 
   // The PN53x command: InDataExchange to target 1 around an APDU, or the
   // caller's own command after the 5-byte pseudo-APDU header.

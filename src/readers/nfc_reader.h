@@ -26,6 +26,12 @@
 // the generation too. A reader that finds the generation moved counts a
 // card event and polls anew, as if it had seen the tag leave itself.
 //
+// APDUs of class FF are the reader's own (no card class is FF): the
+// pseudo-APDUs FF FF 10 (Mifare) and FF FF P1 P2 (raw PN53x commands) as
+// above, and the commands PC/SC programs send to contactless readers (GET
+// DATA, LOAD KEYS, GENERAL AUTHENTICATE, READ BINARY, UPDATE BINARY, VALUE
+// BLOCK; reader_commands.h), which never reach the card.
+//
 // Exchanges with the controller take the reader's exchange-session lock (the
 // transaction lock's name followed by "_pn", shared by every process that
 // opens the device), and an APDU answer fetched in several parts holds it
@@ -46,6 +52,7 @@
 #include "readers/card_record.h"
 #include "readers/pn53x.h"
 #include "readers/reader.h"
+#include "readers/reader_commands.h"
 
 namespace morvex {
 
@@ -76,6 +83,9 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   LONG control(std::uint32_t code, const std::uint8_t* in, std::uint16_t inLen, std::uint8_t* out,
                std::uint16_t* outLen) override;
   bool verifyTagPresent() override;
+  // From the card record, when a look of any process within the presence
+  // cache told the state.
+  bool lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) override;
 
   // Mifare Classic pseudo-APDUs (FF FF 10 ...), in mifare.cpp.
   virtual LONG transmitCardMifare(std::uint32_t protocol, const std::uint8_t* send, std::uint16_t sendLen,
@@ -93,11 +103,20 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   CSCardNfcCard* nfcCard() const;
   bool mifareMode() const { return m_bMifareMode; }
   std::uint32_t targetType() const { return m_targetType; }
+  // What the last poll told of the tag.
+  const readercmd::TagInfo& tagInfo() const { return m_tag; }
 
  private:
-  // The poll: 14 rounds of one period (150 ms), ISO/IEC 14443-4 type A.
+  // The poll of Mifare "list tags": 14 rounds of one period (150 ms),
+  // ISO/IEC 14443-4 type A.
   static constexpr std::uint8_t kPollRounds = 0x0E;
   static constexpr std::uint8_t kPollPeriod = 0x01;
+  // The status poll: one round of one period for each type, ISO/IEC
+  // 14443-4 type A first, then type B, then any type A tag (storage tags:
+  // Mifare Classic, Ultralight, NTAG). An empty field costs the controller
+  // one period per type.
+  static constexpr std::uint8_t kStatusPollRounds = 0x01;
+  static constexpr std::uint8_t kStatusPollTypes[] = {0x20, 0x23, 0x10};
   // The wait after InAutoPoll answered.
   static constexpr std::uint32_t kPollSettleMs = 250;
   // SetParameters before a poll: automatic ATR_RES and RATS, 14443-4 PICC.
@@ -147,10 +166,44 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // Notes in the record the tag a poll took.
   void noteTag(std::uint64_t identity);
   bool presenceCached(std::uint64_t now) const;
+  // A status look within the presence cache of the last look of any
+  // process answers from the card record: present (atrKnown when this
+  // process's card object now holds the tag's ATR) or empty. False when the
+  // record's knowledge is too old: the device must be asked.
+  bool answerFromRecord(bool& present, bool& powered, bool& atrKnown);
+  // Notes in the record what a look at the device found.
+  void noteLook(bool present);
+  // The end of a look: the card object's flags, the record's ATR and the
+  // state bits; returns whether the state changed.
+  bool reportState(SCARD_READERSTATE& r, bool present, bool powered, bool atrKnown);
   void markGone(CSCardNfcCard& card);
   // Counts a card event when another process's look moved the record's
   // generation since this reader's last look.
   void followRecord();
+
+  // The reader's own commands (reader_commands.cpp): one function each,
+  // found by INS in a table. Each writes the whole answer (data and status
+  // word) or returns a PC/SC error.
+  using CommandAnswer = pn53x::Bytes;
+  LONG readerCommand(const std::uint8_t* send, std::uint16_t sendLen, std::uint8_t* recv, std::uint16_t* recvLen);
+  LONG cmdGetData(const readercmd::Apdu& apdu, CommandAnswer& answer);
+  LONG cmdLoadKeys(const readercmd::Apdu& apdu, CommandAnswer& answer);
+  LONG cmdGeneralAuthenticate(const readercmd::Apdu& apdu, CommandAnswer& answer);
+  LONG cmdAuthenticate(const readercmd::Apdu& apdu, CommandAnswer& answer);
+  LONG cmdReadBinary(const readercmd::Apdu& apdu, CommandAnswer& answer);
+  LONG cmdUpdateBinary(const readercmd::Apdu& apdu, CommandAnswer& answer);
+  LONG cmdValueBlock(const readercmd::Apdu& apdu, CommandAnswer& answer);
+  // Mifare Classic authentication of the block's sector with a loaded key.
+  LONG authenticateBlock(int block, std::uint8_t keyType, std::uint8_t keyNumber, CommandAnswer& answer);
+  // One command to the tag (InDataExchange to its target); the
+  // controller's status byte, 0xFF when the exchange failed. out gets the
+  // bytes after the status byte.
+  std::uint8_t tagExchange(const pn53x::Bytes& data, pn53x::Bytes& out);
+  // After a failed command: the tag selected again (it halts on a failure)
+  // and its authentication forgotten. False when the tag is gone.
+  bool reselectTag();
+  // The number of pages of the Type 2 tag, asked once (GET_VERSION).
+  int type2Pages();
 
   // Mifare helpers (mifare.cpp).
   LONG mifareListTags(std::uint8_t* recv, std::uint16_t* recvLen);
@@ -166,6 +219,9 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   std::atomic<ThreadId> m_sessionOwner{};             // the thread in a session
   pn53x::Controller m_pn;
   CardRecord m_record;
+  readercmd::TagInfo m_tag;          // the tag the last poll took
+  readercmd::KeyStore m_keys;        // LOAD KEYS slots
+  int m_authSector = -1;             // Mifare Classic sector authenticated, -1 none
   std::uint32_t m_seenGeneration = 0;  // the record's generation at the last look
   bool m_recordSeen = false;           // m_seenGeneration is set
 };

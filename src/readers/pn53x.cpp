@@ -168,6 +168,15 @@ Fault Controller::InAutoPoll(std::uint8_t pollNr, std::uint8_t period, std::uint
   return transceive(c, sizeof c, HeaderStyle::kFixed, reply);
 }
 
+Fault Controller::InAutoPoll(std::uint8_t pollNr, std::uint8_t period, const std::uint8_t* types,
+                             std::size_t count, Reply& reply) {
+  constexpr std::size_t kMaxTypes = 15;
+  if (types == nullptr || count == 0 || count > kMaxTypes) return Fault::kTooLong;
+  std::uint8_t c[4 + kMaxTypes] = {kHostToController, kInAutoPoll, pollNr, period};
+  std::copy(types, types + count, c + 4);
+  return transceive(c, 4 + count, HeaderStyle::kFixed, reply);
+}
+
 Fault Controller::InListPassiveTarget(std::uint8_t maxTargets, std::uint8_t baudRateType, Reply& reply) {
   const std::uint8_t c[] = {kHostToController, kInListPassiveTarget, maxTargets, baudRateType};
   return transceive(c, sizeof c, HeaderStyle::kFixed, reply);

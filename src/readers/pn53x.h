@@ -136,6 +136,9 @@ class Controller {
   Fault SAMConfiguration(std::uint8_t mode, std::uint8_t timeout, Reply& reply);
   Fault SetParameters(std::uint8_t flags, Reply& reply);
   Fault InAutoPoll(std::uint8_t pollNr, std::uint8_t period, std::uint8_t type, Reply& reply);
+  // The same for several target types, polled in the order given (1 to 15).
+  Fault InAutoPoll(std::uint8_t pollNr, std::uint8_t period, const std::uint8_t* types, std::size_t count,
+                   Reply& reply);
   Fault InListPassiveTarget(std::uint8_t maxTargets, std::uint8_t baudRateType, Reply& reply);
   Fault Diagnose(std::uint8_t test, Reply& reply);
   // Sized frames, for what the tag answers.

@@ -223,6 +223,17 @@ class CSCardReader {
   std::uint16_t eventCount() const { return m_eventCount; }
   CSCardContext* context() const { return m_context; }
 
+  // A status look that waits neither for the reader-use lock nor for the
+  // device (SCardGetStatusChange with a zero time-out), under s_apiLock: a
+  // reader that learnt its state recently (in any process) answers from
+  // that as getStatus would and returns true; false: it cannot, the caller
+  // makes the ordinary look.
+  virtual bool lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) {
+    (void)rs;
+    (void)changed;
+    return false;
+  }
+
   // A command that changes nothing on the device and a test that recognises
   // its answer frame (the blocks as received, size at least 4). A reader
   // kind gives two, whose answers the tests tell apart.

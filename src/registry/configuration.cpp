@@ -98,6 +98,15 @@ std::string namePrefix() {
   return conf != nullptr ? conf->namePrefix() : std::string();
 }
 
+const char* storageAtrName(StorageAtr layout) {
+  return layout == StorageAtr::kPcsc ? "pcsc" : "nohb";
+}
+
+StorageAtr storageAtrLayout() {
+  const Configuration* conf = Configuration::instance();
+  return conf != nullptr ? conf->storageAtr() : StorageAtr::kPcsc;
+}
+
 // ---------------------------------------------------------------------------
 
 Configuration::Configuration(const std::string& libraryFile) : m_fileName(fileNameFor(libraryFile)) {
@@ -168,6 +177,19 @@ int Configuration::logLevel() const {
   // value reads as its terminating NUL.
   const char* level = get("debug_level");
   return level != nullptr ? static_cast<signed char>(level[0]) - '0' : 1;
+}
+
+StorageAtr Configuration::storageAtr() const {
+  const char* value = get(kStorageAtrKey);
+  if (value != nullptr && equalsIgnoringAsciiCase(value, storageAtrName(StorageAtr::kNoHistoricalBytes)))
+    return StorageAtr::kNoHistoricalBytes;
+  return StorageAtr::kPcsc;
+}
+
+bool Configuration::storageAtrUnknown() const {
+  const char* value = get(kStorageAtrKey);
+  return value != nullptr && !equalsIgnoringAsciiCase(value, storageAtrName(StorageAtr::kPcsc)) &&
+         !equalsIgnoringAsciiCase(value, storageAtrName(StorageAtr::kNoHistoricalBytes));
 }
 
 

@@ -85,6 +85,23 @@ std::map<std::string, std::string> getEnabledDevices();
 std::string namePrefix();
 
 // ---------------------------------------------------------------------------
+// The ATR the contactless reader shows for a storage tag (Mifare Classic,
+// Ultralight, NTAG: a tag without ISO/IEC 14443-4), chosen by the key
+// storage_atr:
+//   pcsc      the PC/SC layout for storage cards, 3B 8F 80 01 80 4F 0C A0 00
+//             00 03 06 SS NN NN 00 00 00 00 TCK, with the card name from the
+//             tag's SAK and ATQA (the default)
+//   nohb      the contactless ATR without historical bytes, 3B 8E 80 01
+//             "No HB NFC Card" TCK, as ISO/IEC 14443-4 cards without an ATS
+// Letter case is ignored; any other value, or none, gives the default.
+inline constexpr char kStorageAtrKey[] = "storage_atr";
+enum class StorageAtr { kPcsc, kNoHistoricalBytes };
+const char* storageAtrName(StorageAtr layout);
+// The layout the process's configuration selects (the default before
+// initLibrary()).
+StorageAtr storageAtrLayout();
+
+// ---------------------------------------------------------------------------
 // The configuration object.
 
 class Configuration {
@@ -118,6 +135,9 @@ class Configuration {
   std::map<std::string, std::string> enabledDevices() const;
   std::string namePrefix() const;
   int logLevel() const;
+  StorageAtr storageAtr() const;
+  // Whether storage_atr is set to a value that names no layout.
+  bool storageAtrUnknown() const;
 
   // What the check found, and the entries stored (none unless accepted).
   ConfigStatus status() const { return m_status; }

@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "morvex/winscard.h"
 #include "pcsclite_layout.h"
 
+// The TCHAR names, narrow as in pcsc-lite's wintypes.h, so that code
+// written for those headers builds against ours.
+static_assert(std::is_same<LPTSTR, char*>::value && std::is_same<LPCTSTR, const char*>::value);
+static_assert(std::is_same<TCHAR, char>::value && std::is_same<PTSTR, LPTSTR>::value &&
+              std::is_same<PCTSTR, LPCTSTR>::value);
+static_assert(sizeof(SCardListReaders(0, static_cast<LPCTSTR>(nullptr), static_cast<LPTSTR>(nullptr),
+                                      static_cast<LPDWORD>(nullptr))) == sizeof(LONG));
 static_assert(sizeof(DWORD) == PCSC_SIZEOF_DWORD);
 static_assert(sizeof(LONG) == PCSC_SIZEOF_LONG);
 static_assert(sizeof(SCARDCONTEXT) == PCSC_SIZEOF_SCARDCONTEXT);

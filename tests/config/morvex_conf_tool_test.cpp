@@ -284,3 +284,38 @@ TEST(MorvexConfTool, AFifoIsRefusedAsTheLibraryRefusesItButSignReadsAPipe) {
 
 }  // namespace
 }  // namespace morvex
+
+namespace morvex {
+namespace {
+
+// storage_atr: what the library takes from the file and what show prints.
+TEST(ConfStorageAtr, TheLibraryAndShowReadTheSettingAlike) {
+  struct Case {
+    const char* line;  // "" for a file without the key
+    StorageAtr layout;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", StorageAtr::kPcsc, "storage_atr   pcsc (default)"},
+      {"storage_atr=pcsc", StorageAtr::kPcsc, "storage_atr   pcsc\n"},
+      {"storage_atr=nohb", StorageAtr::kNoHistoricalBytes, "storage_atr   nohb\n"},
+      {"STORAGE_ATR=NoHB", StorageAtr::kNoHistoricalBytes, "storage_atr   nohb\n"},
+      {"storage_atr=legacy", StorageAtr::kPcsc, "storage_atr   pcsc (\"legacy\" names no layout: the default)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::ScratchDir dir;
+    std::vector<std::string> lines = {"debug_level=1"};
+    if (*c.line != '\0') lines.push_back(c.line);
+    const std::string file = dir.write("lib.conf", test::signLines(lines));
+    std::unique_ptr<Configuration> conf = Configuration::loadFrom(file);
+    ASSERT_EQ(conf->status(), ConfigStatus::kAccepted);
+    EXPECT_EQ(conf->storageAtr(), c.layout);
+    test::RunResult sh = test::run({MORVEX_CONF_TOOL, "show", file});
+    EXPECT_EQ(sh.exitCode, 0) << sh.output;
+    EXPECT_NE(sh.output.find(c.shown), std::string::npos) << sh.output;
+  }
+}
+
+}  // namespace
+}  // namespace morvex

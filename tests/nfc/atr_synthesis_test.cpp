@@ -103,3 +103,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, AtrSynthesis, ::testing::ValuesIn(kCases),
 
 }  // namespace
 }  // namespace morvex
+
+namespace morvex {
+namespace {
+
+// Storage tags by SAK: the kind, and its ATR in the PC/SC storage layout
+// (every one XORs to zero over T0..TCK).
+TEST(StorageAtr, KindFromSakAndTheStorageCardLayout) {
+  struct Case {
+    std::uint8_t sak;
+    StorageKind kind;
+    std::uint8_t name;  // NN NN = 00 name
+    std::uint8_t tck;
+  };
+  const Case cases[] = {
+      {0x08, StorageKind::kClassic1K, 0x01, 0x6A}, {0x88, StorageKind::kClassic1K, 0x01, 0x6A},
+      {0x18, StorageKind::kClassic4K, 0x02, 0x69}, {0x09, StorageKind::kClassicMini, 0x26, 0x4D},
+      {0x00, StorageKind::kType2, 0x03, 0x68},     {0x01, StorageKind::kOther, 0x00, 0x6B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.sak));
+    EXPECT_EQ(storageKindOf(c.sak, 0x0044), c.kind);
+    const Bytes atr = buildStorageAtr(c.kind);
+    const Bytes expected = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00,
+                            0x03, 0x06, 0x03, 0x00, c.name, 0x00, 0x00, 0x00, 0x00, c.tck};
+    EXPECT_EQ(atr, expected);
+    std::uint8_t x = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i) x ^= atr[i];
+    EXPECT_EQ(x, 0);
+  }
+  // ISO/IEC 14443-4 cards are not storage tags.
+  EXPECT_EQ(storageKindOf(0x20, 0x0004), StorageKind::kNone);
+  EXPECT_EQ(storageKindOf(0x28, 0x0004), StorageKind::kNone);
+  EXPECT_EQ(buildNoHistoricalBytesAtr(), kDefaultAtr);
+}
+
+}  // namespace
+}  // namespace morvex

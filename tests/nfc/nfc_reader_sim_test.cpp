@@ -14,6 +14,7 @@ const Bytes kTypeAAtr = hex("3B 85 80 01 4D 56 58 2D 41 2B");  // ATS historical
 const Bytes kSak20Atr = hex("3B 80 80 01 01");                  // ATS without historical bytes
 const Bytes kTypeBAtr = hex("3B 88 80 01 11 22 33 44 00 81 71 00 BD");
 const Bytes kDefaultAtr = hex("3B 8E 80 01 4E 6F 20 48 42 20 4E 46 43 20 43 61 72 64 7B");
+const Bytes kClassic1KAtr = hex("3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 01 00 00 00 00 6A");
 
 const Bytes kSelectTestApp = hex("00 A4 04 00 08 F0 4D 56 58 54 45 53 54");
 
@@ -88,8 +89,11 @@ TEST_F(NfcReaderSim, TargetWalkTakesTheRightRecord) {
       // An unknown record type is skipped by its length.
       {"0x11 then 0x20", "field=felica;typeA autopoll-types=11,20", kTypeAAtr, 0x20},
       {"type B", "field=typeB autopoll-types=23", kTypeBAtr, 0x23},
-      // A Mifare tag alone: no ATS, the default ATR.
-      {"0x10 alone", "field=mifare1k autopoll-types=10", kDefaultAtr, 0x10},
+      // A Mifare tag alone: no ATS, the storage-card ATR.
+      {"0x10 alone", "field=mifare1k autopoll-types=10", kClassic1KAtr, 0x10},
+      {"Mifare tag found by the status poll", "field=mifare1k", kClassic1KAtr, 0x10},
+      // An ISO-DEP card answers the 0x20 poll before a storage tag.
+      {"storage tag and ISO-DEP card", "field=mifare1k;typeA", kTypeAAtr, 0x20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,14 +105,19 @@ TEST_F(NfcReaderSim, TargetWalkTakesTheRightRecord) {
   }
 }
 
-TEST_F(NfcReaderSim, MifareTargetIsAlwaysReportedPresent) {
-  start("field=mifare1k autopoll-types=10");
-  status();
+TEST_F(NfcReaderSim, StorageTagIsProbedAndItsRemovalSeen) {
+  start("field=mifare1k");
+  EXPECT_EQ(status(), SCARD_STATE_CHANGED | SCARD_STATE_PRESENT | (1u << 16));
   clearRecords();
   advanceTickForTesting(1000);
+  // Present: the probe's "not active" is a selected storage tag; no poll,
+  // which would drop the tag's authentication.
   EXPECT_TRUE(reader->verifyTagPresent());
-  EXPECT_EQ(status() & 0xFFFF, static_cast<DWORD>(SCARD_STATE_CHANGED | SCARD_STATE_PRESENT));
-  EXPECT_TRUE(pn53xCommands().empty());
+  EXPECT_TRUE(reader->nfcCard()->m_bPowered);
+  EXPECT_EQ(commandCodes(), std::vector<int>{0x00});
+  ASSERT_EQ(sim->ctl("remove", "nfc", "mifare1k"), "ok");
+  advanceTickForTesting(1000);
+  EXPECT_EQ(status(), SCARD_STATE_CHANGED | SCARD_STATE_EMPTY | (2u << 16));
 }
 
 TEST_F(NfcReaderSim, ApduTravelsInTheExchangeFrame) {
@@ -240,7 +249,7 @@ TEST_F(NfcReaderSim, ProbeAnsweringNotActiveMakesTheNextQueryPoll) {
 }
 
 TEST_F(NfcReaderSim, TagRemovedBetweenApdusIsReportedGone) {
-  start();
+  start("field=typeA");
   status();
   Bytes answer;
   ASSERT_EQ(transmit(kSelectTestApp, answer), SCARD_S_SUCCESS);
@@ -258,7 +267,7 @@ TEST_F(NfcReaderSim, TagRemovedBetweenApdusIsReportedGone) {
 }
 
 TEST_F(NfcReaderSim, RemovalSeenByTheProbeCountsOneEvent) {
-  start();
+  start("field=typeA");
   status();
   ASSERT_EQ(sim->ctl("remove", "nfc", "typeA"), "ok");
   advanceTickForTesting(600);

@@ -72,7 +72,10 @@ inline Bytes fixedFrame(const std::string& pn53xTail) {
 }
 inline const Bytes kSamFrame = fixedFrame("04 FC D4 14 01 FF 18");
 inline const Bytes kEnableRatsFrame = fixedFrame("03 FD D4 12 34 E6");
-inline const Bytes kAutoPollFrame = fixedFrame("05 FB D4 60 0E 01 20 9D");
+// The status poll: one round, ISO-DEP type A, ISO-DEP type B, any type A.
+inline const Bytes kAutoPollFrame = fixedFrame("07 F9 D4 60 01 01 20 23 10 77");
+// The poll of Mifare "list tags": 14 rounds, ISO-DEP type A.
+inline const Bytes kListAutoPollFrame = fixedFrame("05 FB D4 60 0E 01 20 9D");
 inline const Bytes kRatsOffFrame = fixedFrame("03 FD D4 12 04 16");
 inline const Bytes kListTargetsFrame = fixedFrame("04 FC D4 4A 02 00 E0");
 inline const Bytes kProbeFrame = fixedFrame("03 FD D4 00 06 26");

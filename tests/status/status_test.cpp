@@ -131,7 +131,9 @@ TEST(StatusPasses, TimeOutsAreCountedInHundredMillisecondPauses) {
     DWORD timeout;
     int passes;
   };
-  for (const Case& c : {Case{0, 1}, Case{99, 1}, Case{100, 1}, Case{101, 2}, Case{250, 3}}) {
+  // A zero time-out makes its one pass without waiting for the device: the
+  // last look (the one just before) is recent, so it polls nothing.
+  for (const Case& c : {Case{0, 0}, Case{99, 1}, Case{100, 1}, Case{101, 2}, Case{250, 3}}) {
     clearCommands(sim, "nfc");
     SCARD_READERSTATEA e = entryA(kNfc, known);
     EXPECT_EQ(SCardGetStatusChangeA(h, c.timeout, &e, 1), SCARD_E_TIMEOUT) << c.timeout;

@@ -89,7 +89,10 @@ const char kUsage[] =
     "  character ';', '_' or '#'). Keys: tokndriver, nfctokndriver (device\n"
     "  lists \"vid_XXXX&pid_XXXX[=Display name]\" joined by commas),\n"
     "  debug_level (one digit; messages below it are not logged), name_prefix\n"
-    "  (put with one blank in front of every reader name).\n"
+    "  (put with one blank in front of every reader name), storage_atr (the\n"
+    "  ATR of contactless storage tags: pcsc, the PC/SC storage-card layout,\n"
+    "  the default; nohb, the ATR of a contactless card without historical\n"
+    "  bytes).\n"
     "\n"
     "Examples:\n"
     "  printf 'name_prefix=Office\\ndebug_level=3\\n' > settings.txt\n"
@@ -101,7 +104,7 @@ const char kUsage[] =
     "  built-in lists were written); 2 usage or I/O error, or (path) no library\n"
     "  there.\n";
 
-const char* const kKnownKeys[] = {"tokndriver", "nfctokndriver", "debug_level", "name_prefix"};
+const char* const kKnownKeys[] = {"tokndriver", "nfctokndriver", "debug_level", "name_prefix", "storage_atr"};
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -396,6 +399,11 @@ int show(const char* file) {
   } else {
     std::printf("  name_prefix   (none)\n");
   }
+  const char* storage = conf->get(morvex::kStorageAtrKey);
+  std::printf("  storage_atr   %s%s\n", morvex::storageAtrName(conf->storageAtr()),
+              storage == nullptr               ? " (default)"
+              : conf->storageAtrUnknown()      ? (" (\"" + printable(storage) + "\" names no layout: the default)").c_str()
+                                               : "");
   return accepted ? kExitOk : kExitRefused;
 }
 
