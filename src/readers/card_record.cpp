@@ -21,16 +21,27 @@ struct Stored {
   std::uint32_t slot;
   std::uint32_t check;
   std::uint64_t identity;
+  std::uint32_t powerEvents;
+  std::uint32_t atrLen;
+  std::uint8_t atr[36];
+  std::uint32_t reserved;
 };
-static_assert(sizeof(Stored) == 24, "record layout");
+static_assert(sizeof(Stored) == 72, "record layout");
+
+std::uint32_t atrSum(const Stored& s) {
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : s.atr) sum = sum * 31u + b;
+  return sum;
+}
 
 std::uint32_t checkOf(const Stored& s) {
   return s.magic ^ s.generation ^ s.slot ^ static_cast<std::uint32_t>(s.identity) ^
-         static_cast<std::uint32_t>(s.identity >> 32) ^ kCheckSalt;
+         static_cast<std::uint32_t>(s.identity >> 32) ^ (s.powerEvents * 0x9E3779B1u) ^ (s.atrLen * 0x85EBCA6Bu) ^ atrSum(s) ^ kCheckSalt;
 }
 
 bool sameData(const CardRecord::Data& a, const CardRecord::Data& b) {
-  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity;
+  return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity &&
+         a.powerEvents == b.powerEvents && a.atrLen == b.atrLen && std::memcmp(a.atr, b.atr, sizeof a.atr) == 0;
 }
 
 }  // namespace
@@ -76,7 +87,7 @@ void CardRecord::load() {
   Stored s{};
   std::rewind(m_file);
   if (std::fread(&s, sizeof s, 1, m_file) != 1 || s.magic != kMagic || s.check != checkOf(s) ||
-      s.slot > static_cast<std::uint32_t>(Slot::kPowered)) {
+      s.slot > static_cast<std::uint32_t>(Slot::kPowered) || s.atrLen > sizeof s.atr) {
     // Missing or torn: a fresh record. The generation is kept from what
     // this process last knew, so a reader does not take the reset for news.
     m_data.slot = Slot::kUnknown;
@@ -86,6 +97,9 @@ void CardRecord::load() {
   m_data.generation = s.generation;
   m_data.slot = static_cast<Slot>(s.slot);
   m_data.identity = s.identity;
+  m_data.powerEvents = s.powerEvents;
+  m_data.atrLen = static_cast<std::uint8_t>(s.atrLen);
+  std::memcpy(m_data.atr, s.atr, sizeof m_data.atr);
 }
 
 void CardRecord::store() {
@@ -95,6 +109,9 @@ void CardRecord::store() {
   s.generation = m_data.generation;
   s.slot = static_cast<std::uint32_t>(m_data.slot);
   s.identity = m_data.identity;
+  s.powerEvents = m_data.powerEvents;
+  s.atrLen = m_data.atrLen;
+  std::memcpy(s.atr, m_data.atr, sizeof s.atr);
   s.check = checkOf(s);
   std::rewind(m_file);
   if (std::fwrite(&s, sizeof s, 1, m_file) != 1 || std::fflush(m_file) != 0) {
@@ -107,6 +124,13 @@ std::uint32_t CardRecord::peekGeneration() {
   if (!m_opened) open();
   load();
   return m_data.generation;
+}
+
+CardRecord::Data CardRecord::peek() {
+  std::lock_guard<Mutex> guard(m_local);
+  if (!m_opened) open();
+  load();
+  return m_data;
 }
 
 CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
@@ -123,6 +147,12 @@ CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
     return;
   }
   m_record.load();
+  m_before = m_record.m_data;
+}
+
+void CardRecord::Hold::flush() {
+  if (!m_outer || (!m_locked && m_record.m_lock)) return;
+  if (!sameData(m_before, m_record.m_data)) m_record.store();
   m_before = m_record.m_data;
 }
 

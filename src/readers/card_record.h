@@ -15,11 +15,15 @@
 //               (a host powered it on)
 //   identity    the contactless reader: a digest of the tag the last poll
 //               found (0: none, or gone)
+//   powerEvents counts the power changes any host made to the card (power
+//               on, power off, reset, a contactless activation); noted
+//               before the command goes out, so that a host that dies in
+//               the middle leaves the change counted
 //
 // A reader that finds the generation moved since it last looked treats its
 // card as gone, as if it had seen the empty slot itself.
 //
-// The record is a 24-byte file in the per-user lock folder, read and written
+// The record is a 72-byte file in the per-user lock folder, read and written
 // under a lock of its own (the reader's transaction lock name with "_card");
 // the file name is the lock's file name with ".rec", which no lock name can
 // give. A process killed while it holds the lock leaves the record whole or
@@ -55,6 +59,11 @@ class CardRecord {
     std::uint32_t generation = 0;
     Slot slot = Slot::kUnknown;
     std::uint64_t identity = 0;
+    std::uint32_t powerEvents = 0;
+    // The ATR the card gave at its last power-on (0 bytes: unknown), so that
+    // a process that meets the powered card need not reset it to learn it.
+    std::uint8_t atrLen = 0;
+    std::uint8_t atr[36] = {};
   };
 
   // lockName: the reader's transaction lock name (readerLockName).
@@ -67,6 +76,8 @@ class CardRecord {
   // lock (a look that needs no note: a torn read gives the last value this
   // process knew). Not within a hold of this thread.
   std::uint32_t peekGeneration();
+  // The whole record, read the same way.
+  Data peek();
 
   // Whether the record is shared with the other processes (diagnostics).
   bool shared() const { return m_file != nullptr; }
@@ -79,6 +90,10 @@ class CardRecord {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     Data& data() { return m_record.m_data; }
+    // Writes what the holder changed now, before the hold ends: a holder
+    // killed after this leaves the record as flushed (a device command that
+    // follows may or may not have gone out).
+    void flush();
 
    private:
     CardRecord& m_record;

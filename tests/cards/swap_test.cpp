@@ -52,13 +52,15 @@ LONG statusOf(SCARDHANDLE h, Bytes* atr = nullptr) {
   return rv;
 }
 
-// Every card call of a dropped handle finds no such handle.
-void expectDropped(SCARDHANDLE h) {
+// Every card call of a handle whose card left says so, until the handle is
+// disconnected (which succeeds); then it is gone.
+void expectRemovedUntilDisconnected(SCARDHANDLE h) {
   LONG rv = 0;
   transmit(h, kSelectMf, &rv);
-  EXPECT_EQ(rv, SCARD_E_INVALID_HANDLE);
-  EXPECT_EQ(statusOf(h), SCARD_E_INVALID_HANDLE);
-  EXPECT_EQ(SCardBeginTransaction(h), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(rv, SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(statusOf(h), SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(SCardBeginTransaction(h), SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
 }
 
@@ -79,11 +81,11 @@ TEST(CardSwap, TheTokensHandleNoticesACardOutAndInBetweenTwoCalls) {
       // look after it tells why.
       {"same card back, transmit in the cache", "", false, false, SCARD_W_REMOVED_CARD},
       {"same card back, status in the cache", "", false, true, SCARD_W_REMOVED_CARD},
-      {"same card back, transmit after the cache", "", true, false, SCARD_E_INVALID_HANDLE},
+      {"same card back, transmit after the cache", "", true, false, SCARD_W_REMOVED_CARD},
       {"same card back, status after the cache", "", true, true, SCARD_W_REMOVED_CARD},
       {"another card, transmit in the cache", "protocols=t0t1", false, false, SCARD_W_REMOVED_CARD},
       {"another card, status after the cache", "protocols=t0t1", true, true, SCARD_W_REMOVED_CARD},
-      {"a card with the same ATR, transmit after the cache", "protocols=t1", true, false, SCARD_E_INVALID_HANDLE},
+      {"a card with the same ATR, transmit after the cache", "protocols=t1", true, false, SCARD_W_REMOVED_CARD},
   };
   mvxsim::SimDaemon sim;
   Context ctx;
@@ -106,8 +108,8 @@ TEST(CardSwap, TheTokensHandleNoticesACardOutAndInBetweenTwoCalls) {
       transmit(h, kSelectMf, &first);
     }
     EXPECT_EQ(first, c.firstResult);
-    expectDropped(h);
-    expectDropped(other);
+    expectRemovedUntilDisconnected(h);
+    expectRemovedUntilDisconnected(other);
     EXPECT_EQ(cardApdus(sim), apdusBefore) << "no APDU of the old handles reached the card";
 
     // The card in the slot now is there for a new connection.
@@ -139,13 +141,14 @@ TEST(CardSwap, AnotherProcessThatPoweredTheNewCardFirstDoesNotHideTheSwap) {
     if (pastCache) sleepMs(kPastTokenCacheMs);
     LONG rv = 0;
     transmit(h, kSelectMf, &rv);
-    EXPECT_EQ(rv, SCARD_E_INVALID_HANDLE);
-    EXPECT_EQ(statusOf(h), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(rv, SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(statusOf(h), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(cardApdus(sim), apdusBefore) << "the old handle's APDU reached the new card";
+    EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   }
 }
 
-TEST(CardSwap, ACardResetOrPoweredOffByAnotherHandleKeepsItsHandle) {
+TEST(CardSwap, ACardResetOrPoweredOffByAnotherHandleIsToldOnceAndKeepsItsHandle) {
   struct Case {
     const char* name;
     bool otherProcess;
@@ -182,6 +185,8 @@ TEST(CardSwap, ACardResetOrPoweredOffByAnotherHandleKeepsItsHandle) {
         EXPECT_EQ(SCardDisconnect(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
       }
     }
+    // The next call says that the card was reset; the calls after it work.
+    EXPECT_EQ(statusOf(h), SCARD_W_RESET_CARD);
     for (int past : {0, kPastTokenCacheMs}) {
       sleepMs(past);
       Bytes atr;
@@ -203,11 +208,11 @@ TEST(CardSwap, TheContactlessHandleNoticesATagOutAndIn) {
   };
   const Case cases[] = {
       {"same tag back, status", "", false, true, SCARD_W_REMOVED_CARD},
-      {"same tag back, transmit", "", false, false, SCARD_E_INVALID_HANDLE},
+      {"same tag back, transmit", "", false, false, SCARD_W_REMOVED_CARD},
       {"another tag, status", "uid=11223344", false, true, SCARD_W_REMOVED_CARD},
       // Each tag differs from the one before it.
       {"another tag polled by another process first, transmit", "uid=22334455", true, false,
-       SCARD_E_INVALID_HANDLE},
+       SCARD_W_REMOVED_CARD},
       {"another tag polled by another process first, status", "uid=33445566", true, true, SCARD_W_REMOVED_CARD},
   };
   mvxsim::SimDaemon sim;
@@ -236,7 +241,7 @@ TEST(CardSwap, TheContactlessHandleNoticesATagOutAndIn) {
       transmit(h, kSelectMf, &first);
     }
     EXPECT_EQ(first, c.firstResult);
-    expectDropped(h);
+    expectRemovedUntilDisconnected(h);
 
     SCARDHANDLE fresh = connectOk(ctx.get(), kNfc);
     EXPECT_EQ(sw(transmit(fresh, kSelectMf)), "90 00");
@@ -244,7 +249,7 @@ TEST(CardSwap, TheContactlessHandleNoticesATagOutAndIn) {
   }
 }
 
-TEST(CardSwap, AContactlessTagPolledAgainByAnotherProcessKeepsItsHandle) {
+TEST(CardSwap, AContactlessTagPolledAgainByAnotherProcessIsAResetAndKeepsItsHandle) {
   mvxsim::SimDaemon sim;
   Context ctx;
   SCARDHANDLE h = connectOk(ctx.get(), kNfc);
@@ -259,6 +264,10 @@ TEST(CardSwap, AContactlessTagPolledAgainByAnotherProcessKeepsItsHandle) {
     ASSERT_EQ(other.wait(), 0);
   }
   sleepMs(kPastPresenceCacheMs);
+  // Activated anew, the card lost its session: told once.
+  LONG rv = 0;
+  transmit(h, kSelectMf, &rv);
+  EXPECT_EQ(rv, SCARD_W_RESET_CARD);
   Bytes atr;
   EXPECT_EQ(statusOf(h, &atr), SCARD_S_SUCCESS);
   EXPECT_EQ(atr, atrBefore);
@@ -336,7 +345,7 @@ TEST(CardSwap, ATokenCardPulledDuringAnApduIsReportedRemoved) {
     }
     ASSERT_TRUE(readyWithin(done, 10000));
     EXPECT_EQ(done.get(), SCARD_W_REMOVED_CARD);
-    expectDropped(h);
+    expectRemovedUntilDisconnected(h);
     if (!c.putBack) {
       ASSERT_EQ(sim.ctl("insert", "token"), "ok");
     }
