@@ -61,7 +61,9 @@ TEST(CardAttributes, EveryAttributeInEveryFormOnBothReaders) {
       LONG rv = 0;
       const Bytes value = attr(h, c.id, &rv);
       ASSERT_EQ(rv, SCARD_S_SUCCESS);
-      if (c.size != 0) EXPECT_EQ(value.size(), c.size);
+      if (c.size != 0) {
+        EXPECT_EQ(value.size(), c.size);
+      }
       // A buffer one byte short: the length needed, nothing else.
       if (!value.empty()) {
         Bytes small(value.size() - 1, 0xA5);
