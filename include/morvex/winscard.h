@@ -29,9 +29,12 @@
  *    calls of other handles; it is freed when its holding process dies.
  *    SCardEndTransaction succeeds also on a handle without a transaction.
  *  - A handle whose card was pulled (or taken out and put back, or
- *    replaced, since its connect) is dropped at its next call: SCardStatus
- *    says SCARD_W_REMOVED_CARD once, every other call SCARD_E_INVALID_HANDLE.
- *    SCARD_W_RESET_CARD is never returned.
+ *    replaced, since its connect) stays a handle: its card calls answer
+ *    SCARD_W_REMOVED_CARD until SCardDisconnect (which succeeds) or
+ *    SCardReconnect (the card in the reader now, or SCARD_E_NO_SMARTCARD).
+ *    A card reset, powered off or (contactless) activated anew by another
+ *    handle or process is told once, as SCARD_W_RESET_CARD from the next
+ *    card call of each other handle; the calls after it work.
  *  - APDU and control lengths are 16-bit: a command over 65535 bytes is
  *    refused. SCARD_E_INSUFFICIENT_BUFFER from SCardTransmit comes after
  *    the card has carried the command out.
@@ -61,6 +64,9 @@
  *    the block is freed when its context is released. Only SCardListReaders
  *    and SCardStatus allocate; SCardTransmit and SCardControl refuse
  *    the value.
+ *  - SCardGetAttrib answers the common reader and card attributes (see its
+ *    block); other ids, and SCardSetAttrib, SCARD_E_UNSUPPORTED_FEATURE in
+ *    the platform's numbering (0x8010001F Linux, 0x80100022 Windows).
  *  - SCardGetStatusChange with a time-out other than 0 polls every 100 ms
  *    and returns at the end of a pass, so even a change already known
  *    returns after about 100 ms (with time-out 0 it returns at once);
@@ -215,7 +221,13 @@ typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
 #define SCARD_E_NO_SERVICE ((LONG)0x8010001D)
 #define SCARD_E_SERVICE_STOPPED ((LONG)0x8010001E)
 #define SCARD_E_UNEXPECTED ((LONG)0x8010001F)
+/* pcsc-lite's value; WinSCard's SCARD_E_UNSUPPORTED_FEATURE is 0x80100022,
+ * which the Windows build returns. */
+#if defined(_WIN32)
+#define SCARD_E_UNSUPPORTED_FEATURE ((LONG)0x80100022)
+#else
 #define SCARD_E_UNSUPPORTED_FEATURE ((LONG)0x8010001F)
+#endif
 #define SCARD_E_ICC_INSTALLATION ((LONG)0x80100020)
 #define SCARD_E_ICC_CREATEORDER ((LONG)0x80100021)
 #define SCARD_E_DIR_NOT_FOUND ((LONG)0x80100023)
@@ -499,9 +511,10 @@ MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LP
  * For each entry, dwEventState becomes the reader's state bits
  * (SCARD_STATE_EMPTY or _PRESENT, plus _INUSE, _MUTE, _UNPOWERED), the
  * reader's card event counter in the upper 16 bits, and SCARD_STATE_CHANGED
- * when the state bits differ from the low 16 bits of dwCurrentState (the
- * counter in the upper 16 bits is not compared; SCARD_STATE_UNAWARE and
- * SCARD_STATE_IGNORE count as differing). cbAtr and rgbAtr receive the ATR
+ * when the state bits differ from the low 16 bits of dwCurrentState, or
+ * when the upper 16 bits of dwCurrentState hold a counter (not 0) other
+ * than the reader's (a card out and in again between two looks);
+ * SCARD_STATE_UNAWARE and SCARD_STATE_IGNORE count as differing. cbAtr and rgbAtr receive the ATR
  * of a card that has one; cbAtr is 0 when the reader has no ATR to tell
  * (no card, or a mute one). The ANSI form clears SCARD_STATE_CHANGED in
  * dwCurrentState; the wide form never writes dwCurrentState. An entry whose
@@ -534,8 +547,15 @@ MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LP
  * @retval SCARD_E_INVALID_PARAMETER  rgReaderStates is NULL with cReaders > 0,
  *                                    or an entry's szReader is NULL (the
  *                                    entries before it are updated)
- * @retval SCARD_E_UNKNOWN_READER     an entry names no reader (also one
- *                                    whose device was unplugged)
+ * @retval SCARD_E_UNKNOWN_READER     an entry names no reader, and the
+ *                                    caller's dwCurrentState does not
+ *                                    describe one it saw. A reader that
+ *                                    leaves during the wait, or between two
+ *                                    calls (dwCurrentState EMPTY, PRESENT or
+ *                                    UNAVAILABLE, not UNKNOWN), is reported
+ *                                    in its entry instead: SCARD_STATE_UNKNOWN
+ *                                    | SCARD_STATE_CHANGED, and the call
+ *                                    returns SCARD_S_SUCCESS
  * @retval SCARD_E_NO_MEMORY          allocation failed
  * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
  */
@@ -553,11 +573,12 @@ MORVEX_API LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
  * 1, zero-extended, never reused while the library is loaded. Each handle
  * has its own record of the card, copied from the reader when it was made:
  * ATR, protocol, and the state SCardStatus reports. A handle whose card has
- * left the reader is dropped on its next use: that call, and every later
- * one with it, returns SCARD_E_INVALID_HANDLE. SCardGetStatusChange, when
- * it sees a reader turn empty, drops every handle of that reader at once,
- * direct ones included. A card that was reset or unpowered keeps its
- * handles (SCARD_W_RESET_CARD is never returned). */
+ * left the reader stays a handle whose card calls answer
+ * SCARD_W_REMOVED_CARD, until it is disconnected or reconnected to the card
+ * in the reader now. SCardGetStatusChange, when it sees a reader turn
+ * empty, marks every handle of that reader so (direct ones excepted). A
+ * card reset or unpowered by somebody else is told once to each other
+ * handle: SCARD_W_RESET_CARD from its next card call. */
 
 /**
  * Connects to the card in a reader, or to the reader alone (direct mode).
@@ -969,38 +990,70 @@ MORVEX_API const char* pcsc_stringify_error(const LONG pcscError);
  * arguments: none is read or written, the handle is not checked, and no
  * lock is taken. */
 
-/** @retval SCARD_E_UNEXPECTED */
+/**
+ * A reader or card attribute of a connection. Ids (pcsc-lite's reader.h and
+ * WinSCard): SCARD_ATTR_ATR_STRING 0x90303 (the connection's ATR),
+ * _VENDOR_NAME 0x10100, _VENDOR_IFD_TYPE 0x10101, _VENDOR_IFD_SERIAL_NO
+ * 0x10103 (the device's manufacturer, product and serial strings, NUL
+ * included), _VENDOR_IFD_VERSION 0x10102 (bcdDevice << 16),
+ * _DEVICE_FRIENDLY_NAME_A 0x7FFF0003 and _W 0x7FFF0005 (the reader name,
+ * NUL included; _W in 16-bit units), _CHANNEL_ID 0x20110 (0x0020 << 16 |
+ * reader index), _MAXINPUT 0x7A007 (65535), _CURRENT_PROTOCOL_TYPE 0x80201,
+ * _ICC_PRESENCE 0x90300 (1 byte: 0 no card, 2 a card),
+ * _ICC_INTERFACE_STATUS 0x90301 (1 byte: 1 powered). 4-byte values are
+ * DWORDs of 4 bytes in the machine's byte order. Asking an attribute does
+ * not tell a reset (the next card call does).
+ *
+ * @param[in]     hCard       the card handle.
+ * @param[in]     dwAttrId    the attribute id.
+ * @param[out]    pbAttr      receives the value; NULL asks for its length;
+ *                            with SCARD_AUTOALLOCATE it points to a BYTE*
+ *                            that receives a block of the handle's context
+ *                            (free it with SCardFreeMemory).
+ * @param[in,out] pcbAttrLen  in: the buffer size, or SCARD_AUTOALLOCATE;
+ *                            out: the value's length.
+ * @retval SCARD_S_SUCCESS             the value (or its length) was written
+ * @retval SCARD_E_INVALID_PARAMETER   pcbAttrLen is NULL, or pbAttr is NULL
+ *                                     with SCARD_AUTOALLOCATE
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle
+ * @retval SCARD_E_INSUFFICIENT_BUFFER the buffer is too small; *pcbAttrLen
+ *                                     holds the length needed
+ * @retval SCARD_W_REMOVED_CARD        ATR or protocol of a handle whose card left
+ * @retval SCARD_E_READER_UNAVAILABLE  the device did not answer (presence)
+ * @retval SCARD_E_UNSUPPORTED_FEATURE any other id, or a serial number the
+ *                                     device does not have
+ */
 MORVEX_API LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen);
-/** @retval SCARD_E_UNEXPECTED */
+/** No attribute can be set. @retval SCARD_E_UNSUPPORTED_FEATURE */
 MORVEX_API LONG SCardSetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPCBYTE pbAttr, DWORD cbAttrLen);
-/** @retval SCARD_E_UNEXPECTED */
+/** @retval SCARD_E_UNSUPPORTED_FEATURE */
 MORVEX_API LONG SCardGetTransmitCount(SCARDHANDLE hCard, LPDWORD pcTransmitCount);
-/** @retval SCARD_E_UNEXPECTED */
+/** @retval SCARD_E_UNSUPPORTED_FEATURE */
 MORVEX_API LONG SCardListCardsA(SCARDCONTEXT hContext, LPCBYTE pbAtr, LPCGUID rgquidInterfaces,
                                 DWORD cguidInterfaceCount, LPSTR mszCards, LPDWORD pcchCards);
 MORVEX_API LONG SCardListCardsW(SCARDCONTEXT hContext, LPCBYTE pbAtr, LPCGUID rgquidInterfaces,
                                 DWORD cguidInterfaceCount, LPWSTR mszCards, LPDWORD pcchCards);
-/** @retval SCARD_E_UNEXPECTED */
+/** @retval SCARD_E_UNSUPPORTED_FEATURE */
 MORVEX_API LONG SCardListInterfacesA(SCARDCONTEXT hContext, LPCSTR szCard, void* pguidInterfaces,
                                      LPDWORD pcguidInterfaces);
 MORVEX_API LONG SCardListInterfacesW(SCARDCONTEXT hContext, LPCWSTR szCard, void* pguidInterfaces,
                                      LPDWORD pcguidInterfaces);
-/** @retval SCARD_E_UNEXPECTED */
+/** @retval SCARD_E_UNSUPPORTED_FEATURE */
 MORVEX_API LONG SCardGetProviderIdA(SCARDCONTEXT hContext, LPCSTR szCard, void* pguidProviderId);
 MORVEX_API LONG SCardGetProviderIdW(SCARDCONTEXT hContext, LPCWSTR szCard, void* pguidProviderId);
-/** @retval SCARD_E_UNEXPECTED */
+/** @retval SCARD_E_UNSUPPORTED_FEATURE */
 MORVEX_API LONG SCardGetCardTypeProviderNameA(SCARDCONTEXT hContext, LPCSTR szCardName,
                                               DWORD dwProviderId, LPSTR szProvider,
                                               LPDWORD pcchProvider);
 MORVEX_API LONG SCardGetCardTypeProviderNameW(SCARDCONTEXT hContext, LPCWSTR szCardName,
                                               DWORD dwProviderId, LPWSTR szProvider,
                                               LPDWORD pcchProvider);
-/** @retval SCARD_E_UNEXPECTED */
+/** @retval SCARD_E_UNSUPPORTED_FEATURE */
 MORVEX_API LONG SCardLocateCardsA(SCARDCONTEXT hContext, LPCSTR mszCards,
                                   LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
 MORVEX_API LONG SCardLocateCardsW(SCARDCONTEXT hContext, LPCWSTR mszCards,
                                   LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders);
-/** @retval SCARD_E_UNEXPECTED */
+/** @retval SCARD_E_UNSUPPORTED_FEATURE */
 MORVEX_API LONG SCardLocateCardsByATRA(SCARDCONTEXT hContext, void* rgAtrMasks, DWORD cAtrs,
                                        LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
 MORVEX_API LONG SCardLocateCardsByATRW(SCARDCONTEXT hContext, void* rgAtrMasks, DWORD cAtrs,

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "card/card.h"
 #include "morvex/winscard.h"
 #include "readers/reader.h"
 
@@ -28,6 +29,19 @@ inline std::uint32_t chooseProtocol(std::uint32_t cardProtocols, DWORD preferred
 // nothing.
 inline bool protocolsMeet(std::uint32_t cardProtocols, DWORD preferred) {
   return (cardProtocols & preferred & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) != 0;
+}
+
+// Before an exchange on a live connection whose reader shows the card
+// unpowered (somebody powered it off; the connection was told so once): the
+// card is powered up again and set up for the connection's protocol. False
+// when that failed.
+inline bool powerUpIfNeeded(CSCardReader& reader, CSCardCard& connection, std::uint32_t state) {
+  if ((state & SCARD_STATE_UNPOWERED) == 0) return true;
+  if (!reader.getStatus(nullptr)) return false;
+  CSCardCard* readerCard = reader.getCard();
+  if (readerCard == nullptr || !readerCard->m_bPresent) return false;
+  readerCard->m_activeProtocol = connection.m_activeProtocol;
+  return reader.selectProtocol();
 }
 
 // Holds a reader's use lock for a scope.

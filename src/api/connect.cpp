@@ -112,6 +112,55 @@ LONG waitForTransactionEnd(const ConnectForm& form, SCARDCONTEXT hContext, const
   }
 }
 
+// Why the protocol could not be set up: the device stopped answering (it
+// was unplugged during the connect), the card went, or the card failed.
+LONG protocolSetupFailure(CSCardReader& reader) {
+  if (!reader.isHandleValid()) return SCARD_E_READER_UNAVAILABLE;
+  std::uint32_t state = 0;
+  if (!reader.getCurrentStatus(&state, true)) return SCARD_E_READER_UNAVAILABLE;
+  if ((state & SCARD_STATE_PRESENT) == 0) return SCARD_E_NO_SMARTCARD;
+  return SCARD_E_UNEXPECTED;
+}
+
+// Brings the card in the reader up for a reconnect: the disposition, the
+// reader's look, the protocol. The reader-use lock is held. On success
+// *readerCard is the reader's card object, set up for *chosen.
+LONG bringUp(CSCardReader& reader, DWORD dwPreferredProtocols, DWORD dwInitialization, CSCardCard** readerCard,
+             std::uint32_t* chosen) {
+  SCARD_READERSTATE before{};
+  if (!reader.getStatus(&before)) return SCARD_E_READER_UNAVAILABLE;
+  if ((before.dwEventState & SCARD_STATE_PRESENT) == 0) return SCARD_E_NO_SMARTCARD;
+  bool done = true;
+  switch (dwInitialization) {
+    case SCARD_RESET_CARD:
+      done = reader.resetCard();
+      break;
+    case SCARD_UNPOWER_CARD: {
+      const bool unpowered = reader.unpowerCard();
+      const bool reset = reader.resetCard();
+      done = unpowered && reset;
+      break;
+    }
+    default:  // leave, eject and unknown values: nothing
+      break;
+  }
+  SCARD_READERSTATE state{};
+  if (!reader.getStatus(&state)) return SCARD_E_READER_UNAVAILABLE;
+  CSCardCard* card = reader.getCard();
+  if (card == nullptr || !card->m_bPresent || (state.dwEventState & SCARD_STATE_PRESENT) == 0)
+    return SCARD_E_NO_SMARTCARD;
+  if (!done) return SCARD_W_UNRESPONSIVE_CARD;
+  if (!protocolsMeet(card->getProtocols(), dwPreferredProtocols)) return SCARD_E_PROTO_MISMATCH;
+  *chosen = chooseProtocol(card->getProtocols(), dwPreferredProtocols);
+  card->m_activeProtocol = *chosen;
+  if (!reader.selectProtocol()) return protocolSetupFailure(reader);
+  card = reader.getCard();
+  if (card == nullptr) return SCARD_E_NO_SMARTCARD;
+  card->m_activeProtocol = *chosen;
+  *readerCard = card;
+  return SCARD_S_SUCCESS;
+}
+
 template <typename CharT>
 LONG connect(const ConnectForm& form, SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode,
              DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
@@ -163,7 +212,7 @@ LONG connect(const ConnectForm& form, SCARDCONTEXT hContext, const CharT* szRead
     readerCard->m_activeProtocol = chosen;
     if (!reader->selectProtocol()) {
       if (reader->getCard() == readerCard) readerCard->m_activeProtocol = previous;
-      return SCARD_E_UNEXPECTED;
+      return protocolSetupFailure(*reader);
     }
     readerCard = reader->getCard();
     if (readerCard == nullptr) return SCARD_E_NO_SMARTCARD;
@@ -204,44 +253,36 @@ MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPre
   (void)dwShareMode;  // not used
   return apiCall({"SCardReconnect(0x%08X):", handleBits(hCard)}, ApiLock::kTake, [&]() -> LONG {
     if (pdwActiveProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
-    CSCardCard* card = nullptr;
-    if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+    ConnectionCard* card = nullptr;
+    const LONG looked = lookupCard(hCard, true, &card);
+    // A reset the handle is told of here is the one it reconnects after.
+    if (looked == SCARD_E_INVALID_HANDLE || looked == SCARD_E_READER_UNAVAILABLE) return looked;
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     ReaderUseLock use(*reader);
     if (!use.held()) return kUnusableLockResult;
 
-    bool done = true;
-    switch (dwInitialization) {
-      case SCARD_LEAVE_CARD:
-        // Nothing is done to the card; the caller still learns the
-        // protocol its handle uses.
-        *pdwActiveProtocol = card->m_activeProtocol;
-        return SCARD_S_SUCCESS;
-      case SCARD_RESET_CARD:
-        done = reader->resetCard();
-        break;
-      case SCARD_UNPOWER_CARD: {
-        const bool unpowered = reader->unpowerCard();
-        const bool reset = reader->resetCard();
-        done = unpowered && reset;
-        break;
-      }
-      default:  // eject and unknown values: nothing
-        break;
+    if (card->isDirectMode() || (looked == SCARD_S_SUCCESS && dwInitialization == SCARD_LEAVE_CARD)) {
+      // Nothing is done to the card; the caller still learns the protocol
+      // its handle uses.
+      *pdwActiveProtocol = card->m_activeProtocol;
+      return SCARD_S_SUCCESS;
     }
-    if (!done) return SCARD_W_UNRESPONSIVE_CARD;
-
-    SCARD_READERSTATE state{};
-    if (!reader->getStatus(&state)) return SCARD_E_READER_UNAVAILABLE;
-    CSCardCard* readerCard = reader->getCard();
-    if (readerCard == nullptr || !readerCard->m_bPresent) return SCARD_E_NO_SMARTCARD;
-    if (!protocolsMeet(readerCard->getProtocols(), dwPreferredProtocols)) return SCARD_E_PROTO_MISMATCH;
-    if (!reader->selectProtocol()) return SCARD_E_UNEXPECTED;
-    readerCard = reader->getCard();
-    if (readerCard == nullptr) return SCARD_E_NO_SMARTCARD;
-    const std::uint32_t chosen = chooseProtocol(readerCard->getProtocols(), dwPreferredProtocols);
-    readerCard->m_activeProtocol = chosen;
+    CSCardCard* readerCard = nullptr;
+    std::uint32_t chosen = 0;
+    const LONG result = bringUp(*reader, dwPreferredProtocols, dwInitialization, &readerCard, &chosen);
+    if (result != SCARD_S_SUCCESS) {
+      card->notePower();  // what the disposition did is the handle's own
+      return result;
+    }
+    if (card->cardRemoved()) {
+      // The card in the reader now, whichever it is.
+      CriticalSectionGuard guard(s_lock());
+      card->attach(*readerCard);
+    } else {
+      card->m_activeProtocol = chosen;
+      card->notePower();
+    }
     *pdwActiveProtocol = chosen;
     return SCARD_S_SUCCESS;
   });
@@ -249,10 +290,16 @@ MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPre
 
 MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
   return apiCall({"SCardDisconnect(0x%08X):", handleBits(hCard)}, ApiLock::kTake, [&]() -> LONG {
-    CSCardCard* card = nullptr;
-    if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+    ConnectionCard* card = nullptr;
+    const LONG looked = lookupCard(hCard, true, &card);
+    if (looked == SCARD_E_INVALID_HANDLE) return looked;
     CSCardReader* reader = card->getReader();
-    if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
+    // A card that left, or a device that does not answer, is not touched:
+    // the handle just goes.
+    if (reader == nullptr || looked == SCARD_W_REMOVED_CARD || looked == SCARD_E_READER_UNAVAILABLE) {
+      removeCard(card);
+      return SCARD_S_SUCCESS;
+    }
     ReaderUseLock use(*reader);
     if (!use.held()) {
       // The card is not touched without the lock; the handle goes all the same.

@@ -1,8 +1,10 @@
 // Exports that only write their entry line and return a fixed result: the
-// library keeps no card database, cache, reader groups or attributes. None
+// library keeps no card database, cache or reader groups. What it does not
+// support answers SCARD_E_UNSUPPORTED_FEATURE in the platform's numbering. None
 // of them takes a lock or looks at its arguments. Also the three protocol
 // control structures.
 #include "api/frame.h"
+#include "platform/result_codes.h"
 
 using namespace morvex;
 
@@ -22,49 +24,43 @@ const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, 0};
 const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, 0};
 
 MORVEX_API LONG SCardListCardsA(SCARDCONTEXT, LPCBYTE, LPCGUID, DWORD, LPSTR, LPDWORD) {
-  return fixedResult("SCardListCardsA():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardListCardsA():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardListCardsW(SCARDCONTEXT, LPCBYTE, LPCGUID, DWORD, LPWSTR, LPDWORD) {
-  return fixedResult("SCardListCardsW():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardListCardsW():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardListInterfacesA(SCARDCONTEXT, LPCSTR, void*, LPDWORD) {
-  return fixedResult("SCardListInterfacesA():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardListInterfacesA():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardListInterfacesW(SCARDCONTEXT, LPCWSTR, void*, LPDWORD) {
-  return fixedResult("SCardListInterfacesW():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardListInterfacesW():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardGetProviderIdA(SCARDCONTEXT, LPCSTR, void*) {
-  return fixedResult("SCardGetProviderIdA():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardGetProviderIdA():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardGetProviderIdW(SCARDCONTEXT, LPCWSTR, void*) {
-  return fixedResult("SCardGetProviderIdW():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardGetProviderIdW():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardGetCardTypeProviderNameA(SCARDCONTEXT, LPCSTR, DWORD, LPSTR, LPDWORD) {
-  return fixedResult("SCardGetCardTypeProviderNameA():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardGetCardTypeProviderNameA():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardGetCardTypeProviderNameW(SCARDCONTEXT, LPCWSTR, DWORD, LPWSTR, LPDWORD) {
-  return fixedResult("SCardGetCardTypeProviderNameW():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardGetCardTypeProviderNameW():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardLocateCardsA(SCARDCONTEXT, LPCSTR, LPSCARD_READERSTATEA, DWORD) {
-  return fixedResult("SCardLocateCardsA():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardLocateCardsA():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardLocateCardsW(SCARDCONTEXT, LPCWSTR, LPSCARD_READERSTATEW, DWORD) {
-  return fixedResult("SCardLocateCardsW():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardLocateCardsW():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardLocateCardsByATRA(SCARDCONTEXT, void*, DWORD, LPSCARD_READERSTATEA, DWORD) {
-  return fixedResult("SCardLocateCardsByATRA():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardLocateCardsByATRA():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardLocateCardsByATRW(SCARDCONTEXT, void*, DWORD, LPSCARD_READERSTATEW, DWORD) {
-  return fixedResult("SCardLocateCardsByATRW():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardLocateCardsByATRW():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardGetTransmitCount(SCARDHANDLE, LPDWORD) {
-  return fixedResult("SCardGetTransmitCount():", SCARD_E_UNEXPECTED);
-}
-MORVEX_API LONG SCardGetAttrib(SCARDHANDLE, DWORD, LPBYTE, LPDWORD) {
-  return fixedResult("SCardGetAttrib():", SCARD_E_UNEXPECTED);
-}
-MORVEX_API LONG SCardSetAttrib(SCARDHANDLE, DWORD, LPCBYTE, DWORD) {
-  return fixedResult("SCardSetAttrib():", SCARD_E_UNEXPECTED);
+  return fixedResult("SCardGetTransmitCount():", kUnsupportedFeature);
 }
 MORVEX_API LONG SCardReadCacheA(SCARDCONTEXT, void*, DWORD, LPSTR, LPBYTE, LPDWORD) {
   return fixedResult("SCardReadCacheA():", SCARD_W_CACHE_ITEM_NOT_FOUND);

@@ -22,8 +22,8 @@ namespace {
 constexpr std::size_t kAtrBlockSize = 32;
 
 enum class StatusForm {
-  kAnsi,  // SCardStatusA: logs its steps; a pulled card takes this handle
-  kWide,  // SCardStatusW: no step lines; a pulled card takes every handle of the reader
+  kAnsi,  // SCardStatusA: logs its steps; a pulled card marks this handle
+  kWide,  // SCardStatusW: no step lines; a pulled card marks every handle of the reader
   kState  // SCardState: as the ANSI form, without the name
 };
 
@@ -55,28 +55,27 @@ template <typename CharT>
 LONG status(StatusForm form, SCARDHANDLE hCard, CharT* mszReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
             LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
   const bool logSteps = form != StatusForm::kWide;
-  CSCardCard* card = nullptr;
-  // A handle whose card has left is dropped; the status call says why, the
-  // calls after it find no such handle.
-  bool cardGone = false;
-  if (!isValidCard(hCard, &card, nullptr, true, &cardGone)) {
-    return cardGone ? SCARD_W_REMOVED_CARD : SCARD_E_INVALID_HANDLE;
-  }
+  ConnectionCard* card = nullptr;
+  // A handle whose card has left stays, and says so until it is
+  // disconnected or reconnected.
+  const LONG looked = lookupCard(hCard, true, &card);
+  if (looked != SCARD_S_SUCCESS) return looked;
   CSCardReader* reader = card->getReader();
   if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
   ReaderUseLock use(*reader);
 
   // A direct connection is to the reader, not to a card: that no card is
   // there is its normal state, not a reason to end it.
-  const bool direct = static_cast<const ConnectionCard*>(card)->isDirectMode();
-  if (!direct && !reader->verifyTagPresent()) {
+  if (!card->isDirectMode() && !reader->verifyTagPresent()) {
     if (form == StatusForm::kWide) {
       invalidateCardsInReader(reader->getName());
     } else {
-      removeCard(card);
+      card->markRemoved();
     }
     return SCARD_W_REMOVED_CARD;
   }
+  // The look may have powered up a card found unpowered: for this handle.
+  card->notePower();
   CSCardContext& context = *card->m_context;  // cards go with their context
 
   if (form != StatusForm::kState) {

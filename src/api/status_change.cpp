@@ -134,8 +134,16 @@ template <typename Entry>
 bool readState(CSCardReader& reader, Entry& entry) {
   SCARD_READERSTATE record{};
   record.dwCurrentState = entry.dwCurrentState;
-  const bool changed = askReader(reader, entry, &record);
+  bool changed = askReader(reader, entry, &record);
   if (record.dwEventState == 0) return false;
+  // A card event the caller has not seen (a card out and in again between
+  // two looks leaves the same state bits) is a change too, when the caller
+  // passes the counter it knows.
+  const DWORD known = (entry.dwCurrentState >> 16) & 0xFFFF;
+  if (known != 0 && known != ((record.dwEventState >> 16) & 0xFFFF)) {
+    record.dwEventState |= SCARD_STATE_CHANGED;
+    changed = true;
+  }
   clearChangedBit(entry);
   entry.dwEventState = record.dwEventState;
   entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);
@@ -174,6 +182,21 @@ bool readReaderSetState(Entry& entry, std::uint32_t eventsAtStart) {
   return changed;
 }
 
+// Whether the caller's dwCurrentState describes a reader it saw in an
+// earlier call (a state of a slot, not UNAWARE, IGNORE or UNKNOWN).
+bool callerKnewReader(DWORD currentState) {
+  return (currentState & SCARD_STATE_UNKNOWN) == 0 &&
+         (currentState & (SCARD_STATE_EMPTY | SCARD_STATE_PRESENT | SCARD_STATE_UNAVAILABLE)) != 0;
+}
+
+// The entry of a reader that left: UNKNOWN and CHANGED, no ATR.
+template <typename Entry>
+void markReaderGone(Entry& entry) {
+  clearChangedBit(entry);
+  entry.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;
+  entry.cbAtr = 0;
+}
+
 // Holds a reader's use lock for a scope.
 class ReaderUse {
  public:
@@ -189,7 +212,7 @@ class ReaderUse {
 // One pass over the entries, under s_apiLock. Sets *changed when an entry
 // reported a change. Returns SCARD_S_SUCCESS to go on, or the call's result.
 template <typename Entry>
-LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_t eventsAtStart,
+LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_t eventsAtStart, bool firstPass,
              bool noWait, bool* changed) {
   ContextLock contextLock(context);
   if (context.isCancelled()) {
@@ -207,6 +230,15 @@ LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_
     }
     CSCardReader* reader = findReader(context, entry.szReader);
     if (reader == nullptr) {
+      // A reader that was there when the wait began (or in the caller's
+      // last look) has left: its entry says so. A name that named no reader
+      // is the caller's error.
+      if (!firstPass || callerKnewReader(entry.dwCurrentState)) {
+        logMessage(kLogEvent, "Reader gone: (%S)", logName(entry.szReader).c_str());
+        markReaderGone(entry);
+        *changed = true;
+        continue;
+      }
       logMessage(kLogError, "Unexpected reader found: (%S)", logName(entry.szReader).c_str());
       return SCARD_E_UNKNOWN_READER;
     }
@@ -245,7 +277,7 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
   const std::uint32_t eventsAtStart = g_readerSetEvents.load();
   const std::uint32_t unusableAtStart = unusableLockWaitsNow();
   DWORD remaining = dwTimeout;
-  for (;;) {
+  for (bool firstPass = true;; firstPass = false) {
     const std::uint64_t passStart = tickMs();
     bool changed = false;
     std::shared_ptr<CSCardContext> context;  // kept alive through the pause
@@ -253,7 +285,7 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
       RAIICriticalSection apiLock;
       LONG result = findContext(hContext, context);
       if (result != SCARD_S_SUCCESS) return result;
-      result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, dwTimeout == 0, &changed);
+      result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, firstPass, dwTimeout == 0, &changed);
       if (result != SCARD_S_SUCCESS) return result;
       // The readers cannot be looked at without their locks: no waiting on.
       if (unusableLockWaitsNow() != unusableAtStart) return kUnusableLockResult;

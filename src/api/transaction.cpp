@@ -26,10 +26,10 @@ MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard) {
     std::unique_ptr<NamedMutex> transaction;
     {
       RAIICriticalSection api;
-      CSCardCard* card = nullptr;
-      if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
-      if (!card->m_bPresent) return SCARD_W_REMOVED_CARD;  // a connection in direct mode
-      auto* connection = static_cast<ConnectionCard*>(card);  // as every card in s_cards
+      ConnectionCard* connection = nullptr;
+      const LONG looked = lookupCard(hCard, true, &connection);
+      if (looked != SCARD_S_SUCCESS) return looked;
+      if (connection->isDirectMode()) return SCARD_W_REMOVED_CARD;  // a connection to the reader, not a card
       if (connection->isInTransaction()) return SCARD_S_SUCCESS;  // held already: no wait, no count
       transaction = std::make_unique<NamedMutex>(connection->transactionLockName(), NamedMutexScope::kUser);
       if (transaction->tryWait()) {
@@ -46,11 +46,11 @@ MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard) {
     RAIICriticalSection api;
     CriticalSectionGuard guard(s_lock());
     ConnectionCard* connection = findCard(hCard);
-    if (connection == nullptr) {
+    if (connection == nullptr || connection->cardRemoved()) {
       transaction->Signal();
-      logMessage(kLogError, "SCardBeginTransaction(0x%08X): the handle went while it waited",
+      logMessage(kLogError, "SCardBeginTransaction(0x%08X): the handle or its card went while it waited",
                  handleBits(hCard));
-      return SCARD_E_INVALID_HANDLE;
+      return connection == nullptr ? SCARD_E_INVALID_HANDLE : SCARD_W_REMOVED_CARD;
     }
     connection->adoptTransaction(std::move(transaction));
     return SCARD_S_SUCCESS;
@@ -59,8 +59,16 @@ MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard) {
 
 MORVEX_API LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
   return apiCall({"SCardEndTransaction(0x%08X):", handleBits(hCard)}, ApiLock::kTake, [&]() -> LONG {
-    CSCardCard* card = nullptr;
-    if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+    ConnectionCard* card = nullptr;
+    const LONG looked = lookupCard(hCard, true, &card);
+    if (looked == SCARD_E_INVALID_HANDLE) return looked;
+    if (looked != SCARD_S_SUCCESS) {
+      // The transaction ends all the same (a removed card's ended already);
+      // the card is not touched.
+      CriticalSectionGuard guard(s_lock());
+      card->endTransaction();
+      return looked;
+    }
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     ReaderUseLock use(*reader);
@@ -80,6 +88,7 @@ MORVEX_API LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
       default:  // leave, eject and unknown values: nothing
         break;
     }
+    card->notePower();  // its own disposition
     CriticalSectionGuard guard(s_lock());
     card->endTransaction();
     return SCARD_S_SUCCESS;

@@ -32,18 +32,28 @@ MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSend
                handleBits(hCard));
     logHexDump("CMD APDU (hex dump follows...)", pbSendBuffer, cbSendLength);
 
-    CSCardCard* card = nullptr;
-    if (!isValidCard(hCard, &card, nullptr, false)) return SCARD_E_INVALID_HANDLE;
+    ConnectionCard* card = nullptr;
+    std::uint32_t state = 0;
+    const LONG looked = lookupCard(hCard, false, &card, &state);
+    if (looked != SCARD_S_SUCCESS) return looked;
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     ReaderUseLock use(*reader);
-    if (!card->m_bPresent) return SCARD_W_REMOVED_CARD;  // a connection in direct mode
+    if (card->isDirectMode()) return SCARD_W_REMOVED_CARD;  // a connection to the reader, not a card
+    if (!powerUpIfNeeded(*reader, *card, state)) {
+      // Powering it up may find that the card has gone.
+      return card->check(true) == ConnectionCard::Check::kRemoved ? SCARD_W_REMOVED_CARD : SCARD_W_UNRESPONSIVE_CARD;
+    }
 
     std::uint16_t responseLength = cappedLength(*pcbRecvLength);
     const LONG result = reader->transmitCard(card->m_activeProtocol, pbSendBuffer,
                                              static_cast<std::uint16_t>(cbSendLength), pbRecvBuffer,
                                              &responseLength, static_cast<std::uint16_t>(kMaxApiLength));
     logMessage(kLogEvent, "Transmission result: 0x%08X", static_cast<unsigned>(result));
+    // A power change this exchange made (a contactless card activated for
+    // it) is the connection's own.
+    if (result == SCARD_S_SUCCESS || result == SCARD_E_INSUFFICIENT_BUFFER) card->notePower();
+    if (result == SCARD_W_REMOVED_CARD) card->markRemoved();
     if (result == SCARD_E_INSUFFICIENT_BUFFER) {
       // The length the response needs, so that the caller can size a retry.
       *pcbRecvLength = responseLength;
@@ -67,8 +77,9 @@ MORVEX_API LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbS
         cbSendLength > kMaxApiLength) {
       return SCARD_E_INVALID_PARAMETER;
     }
-    CSCardCard* card = nullptr;
-    if (!isValidCard(hCard, &card, nullptr, true)) return SCARD_E_INVALID_HANDLE;
+    ConnectionCard* card = nullptr;
+    const LONG looked = lookupCard(hCard, true, &card);
+    if (looked != SCARD_S_SUCCESS) return looked;
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     ReaderUseLock use(*reader);

@@ -58,7 +58,10 @@ ConnectionCard::ConnectionCard(const CSCardCard& source, CSCardContext* context)
   m_bPowered = source.m_bPowered;
   m_bPresent = source.m_bPresent;
   m_context = context;
-  if (const CSCardReader* reader = source.getReader()) m_readerEvents = reader->eventCount();
+  if (const CSCardReader* reader = source.getReader()) {
+    m_readerEvents = reader->eventCount();
+    m_powerSeen = reader->powerEvents();
+  }
 }
 
 ConnectionCard::ConnectionCard(CSCardReader* reader, CSCardContext* context)
@@ -101,6 +104,56 @@ bool ConnectionCard::validate(bool* pbReset, bool bForce) {
   return false;
 }
 
+ConnectionCard::Check ConnectionCard::check(bool bForce, std::uint32_t* state) {
+  if (state != nullptr) *state = 0;
+  if (m_bDirectMode || m_reader == nullptr) return Check::kLive;
+  if (m_bRemoved) return Check::kRemoved;
+  std::uint32_t bits = 0;
+  // A cached look that finds no card is asked again afresh.
+  bool answered = m_reader->getCurrentStatus(&bits, bForce);
+  if (answered && !bForce && (bits & SCARD_STATE_PRESENT) == 0) answered = m_reader->getCurrentStatus(&bits, true);
+  if (!answered) return Check::kUnavailable;
+  if (state != nullptr) *state = bits;
+  if ((bits & SCARD_STATE_PRESENT) == 0 || m_reader->eventCount() != m_readerEvents) {
+    logMessage(kLogEvent, "isValidCard(): hCard:0x%08X: its card left the reader", getHandle());
+    markRemoved();
+    return Check::kRemoved;
+  }
+  if (m_reader->powerEvents() != m_powerSeen) {
+    logMessage(kLogEvent, "isValidCard(): hCard:0x%08X: the card was reset or powered off meanwhile", getHandle());
+    m_powerSeen = m_reader->powerEvents();
+    return Check::kReset;
+  }
+  return Check::kLive;
+}
+
+void ConnectionCard::markRemoved() {
+  if (m_bDirectMode) return;
+  m_bRemoved = true;
+  m_bValid = false;
+  m_bPresent = false;
+  m_bPowered = false;
+  endTransaction();
+}
+
+void ConnectionCard::notePower() {
+  if (m_reader != nullptr) m_powerSeen = m_reader->powerEvents();
+}
+
+void ConnectionCard::attach(const CSCardCard& source) {
+  setAtr(source.getAtr(), source.getAtrLen());
+  m_bDirect = source.getAtrLen() == 0;
+  m_activeProtocol = source.m_activeProtocol;
+  m_bPowered = source.m_bPowered;
+  m_bPresent = source.m_bPresent;
+  m_bRemoved = false;
+  m_bValid = true;
+  if (m_reader != nullptr) {
+    m_readerEvents = m_reader->eventCount();
+    m_powerSeen = m_reader->powerEvents();
+  }
+}
+
 void ConnectionCard::adoptTransaction(std::unique_ptr<NamedMutex> held) {
   if (!held) return;
   if (m_txHeld) {
@@ -112,6 +165,29 @@ void ConnectionCard::adoptTransaction(std::unique_ptr<NamedMutex> held) {
 
 // ---------------------------------------------------------------------------
 // The list
+
+LONG lookupCard(SCARDHANDLE hCard, bool bForce, ConnectionCard** card, std::uint32_t* state) {
+  *card = nullptr;
+  if (state != nullptr) *state = 0;
+  CriticalSectionGuard guard(s_lock());
+  ConnectionCard* found = findCard(hCard);
+  if (found == nullptr) {
+    logMessage(kLogError, "INVALID hCard:0x%08X", static_cast<std::uint32_t>(static_cast<unsigned long>(hCard)));
+    return SCARD_E_INVALID_HANDLE;
+  }
+  *card = found;
+  switch (found->check(bForce, state)) {
+    case ConnectionCard::Check::kLive:
+      return SCARD_S_SUCCESS;
+    case ConnectionCard::Check::kRemoved:
+      return SCARD_W_REMOVED_CARD;
+    case ConnectionCard::Check::kReset:
+      return SCARD_W_RESET_CARD;
+    case ConnectionCard::Check::kUnavailable:
+      break;
+  }
+  return SCARD_E_READER_UNAVAILABLE;
+}
 
 std::uint32_t addCard(std::unique_ptr<ConnectionCard> card) {
   const std::uint32_t handle = card->getHandle();
@@ -183,10 +259,11 @@ bool removeCard(CSCardCard* card) {
 
 void invalidateCardsInReader(const std::string& readerName) {
   logMessage(kLogEntry, "Invalidating card in reader %s", readerName.c_str());
-  removeCardsIf([&readerName](const CSCardCard& card) {
-    const CSCardReader* reader = card.getReader();
-    return reader != nullptr && reader->getName() == readerName;
-  });
+  CriticalSectionGuard guard(s_lock());
+  for (const auto& card : s_cards()) {
+    const CSCardReader* reader = card->getReader();
+    if (reader != nullptr && reader->getName() == readerName) static_cast<ConnectionCard*>(card.get())->markRemoved();
+  }
 }
 
 void removeCardsOfReader(const CSCardReader* reader) {

@@ -39,9 +39,18 @@ CardList& s_cards();
 //
 // It remembers its reader's card event count at connect time: a card that
 // left the reader since (and may be back, or replaced, by now) has moved the
-// count, and the connection then fails its validation as one whose card is
-// gone. A card that was merely reset or powered off by another handle keeps
-// the count (see the readers' card records).
+// count. The connection is then one whose card is gone: it stays in the
+// list, and every card call on it answers SCARD_W_REMOVED_CARD until it is
+// disconnected or reconnected to the card in the reader now (attach). It
+// never reaches another card by itself. A transaction it held ends when the
+// card is found gone.
+//
+// It also remembers the reader's count of power changes (powerEvents) as
+// it last knew it: a card reset, powered off or activated anew by another
+// handle or process moves the count, and the connection's next call answers
+// SCARD_W_RESET_CARD once; its own power changes it notes itself
+// (notePower). A card that was merely reset or powered off keeps the card
+// event count (see the readers' card records).
 //
 // It holds its reader's transaction through a lock of its own, opened on
 // the reader's transaction lock name: the lock is the same across every
@@ -65,6 +74,26 @@ class ConnectionCard final : public CSCardCard {
   // event count moved since the connect.
   bool validate(bool* pbReset, bool bForce) override;
 
+  enum class Check {
+    kLive,         // the card is there (state bits in *state)
+    kRemoved,      // the card left since the connect (kept until attached)
+    kReset,        // reset or powered off by somebody else since the last call (told once)
+    kUnavailable,  // the reader's device did not answer
+  };
+  // Checks the connection against its reader; bForce asks the device
+  // afresh. *state (may be null) receives the reader's state bits.
+  Check check(bool bForce, std::uint32_t* state = nullptr);
+  // Whether the card was found gone (the connection waits for a reconnect).
+  bool cardRemoved() const { return m_bRemoved; }
+  // Marks the card gone: ends a transaction this object holds.
+  void markRemoved();
+  // Takes the reader's power count as its own (after a power change this
+  // connection made, or asked for).
+  void notePower();
+  // Connects the object to the card in the reader now (source: the reader's
+  // card object): its ATR, protocols, flags and counts.
+  void attach(const CSCardCard& source);
+
   // Made in direct mode: a connection to the reader rather than to a card.
   bool isDirectMode() const { return m_bDirectMode; }
 
@@ -78,6 +107,8 @@ class ConnectionCard final : public CSCardCard {
   std::string m_txLockName;
   bool m_bDirectMode = false;
   std::uint16_t m_readerEvents = 0;  // the reader's card event count at connect time
+  std::uint32_t m_powerSeen = 0;     // the reader's power count as this connection knows it
+  bool m_bRemoved = false;           // the card left; no card call reaches the reader
   std::unique_ptr<NamedMutex> m_txHeld;  // non-null while in a transaction
 };
 
@@ -89,6 +120,16 @@ std::uint32_t addCard(std::unique_ptr<ConnectionCard> card);
 // value must match the zero-extended handle), or null. No validation. The
 // caller holds s_lock or s_apiLock.
 ConnectionCard* findCard(SCARDHANDLE hCard);
+
+// Looks hCard up for a card call and checks it (ConnectionCard::check).
+// Returns SCARD_S_SUCCESS (a live connection; *state the reader's state
+// bits), SCARD_E_INVALID_HANDLE (no such handle, *card null),
+// SCARD_W_REMOVED_CARD (its card left: the handle stays until disconnected
+// or reconnected), SCARD_W_RESET_CARD (the card was reset or powered off by
+// somebody else since the handle's last call; told once) or
+// SCARD_E_READER_UNAVAILABLE (the device did not answer). *card is the
+// object found. The caller holds s_apiLock.
+LONG lookupCard(SCARDHANDLE hCard, bool bForce, ConnectionCard** card, std::uint32_t* state = nullptr);
 
 // Looks hCard up and validates it against its reader (under s_lock, so the
 // reader's status query runs under it): an unforced validation first, then
@@ -103,9 +144,10 @@ bool isValidCard(SCARDHANDLE hCard, CSCardCard** card, bool* pbReset, bool bForc
 // Removes card from s_cards and deletes it; false when it is not there.
 bool removeCard(CSCardCard* card);
 
-// Removes and deletes every card whose reader's getName() equals
-// readerName (exact bytes). Logs "Invalidating card in reader %s" at level 2.
-// Called under s_apiLock (the status tracking, SCardStatusW).
+// Marks the card gone for every connection (direct ones excepted) whose
+// reader's getName() equals readerName (exact bytes): their handles stay
+// and answer SCARD_W_REMOVED_CARD. Logs "Invalidating card in reader %s" at
+// level 2. Called under s_apiLock (the status tracking, SCardStatusW).
 void invalidateCardsInReader(const std::string& readerName);
 
 // Removes and deletes every card whose reader is reader (the registry calls

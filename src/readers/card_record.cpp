@@ -22,30 +22,36 @@ struct Stored {
   std::uint32_t slot;
   std::uint32_t check;
   std::uint64_t identity;
-  std::uint8_t atrLength;
-  std::uint8_t atr[33];
+  std::uint32_t powerEvents;
+  std::uint32_t atrLen;
+  std::uint8_t atr[36];
+  std::uint64_t lookTick;
   std::uint8_t lookPresent;
   std::uint8_t lookAtrLength;
   std::uint8_t lookAtr[CardRecord::kAtrSize];
-  std::uint8_t pad[3];
-  std::uint64_t lookTick;
+  std::uint8_t pad[5];
 };
-static_assert(sizeof(Stored) == 104, "record layout");
+static_assert(sizeof(Stored) == 112, "record layout");
 static_assert(kDeviceRecordCard + sizeof(Stored) <= kDeviceRecordSize, "the card record fits the device's page");
 
+std::uint32_t atrSum(const Stored& s) {
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : s.atr) sum = sum * 31u + b;
+  return sum;
+}
+
 std::uint32_t checkOf(const Stored& s) {
-  std::uint32_t atr = s.atrLength;
-  for (std::size_t i = 0; i < sizeof s.atr; ++i) atr = (atr << 5 | atr >> 27) ^ s.atr[i];
   std::uint32_t look = static_cast<std::uint32_t>(s.lookTick) ^ static_cast<std::uint32_t>(s.lookTick >> 32) ^
                        (static_cast<std::uint32_t>(s.lookPresent) << 8) ^ s.lookAtrLength;
   for (std::size_t i = 0; i < CardRecord::kAtrSize; ++i) look = (look << 5 | look >> 27) ^ s.lookAtr[i];
   return s.magic ^ s.generation ^ s.slot ^ static_cast<std::uint32_t>(s.identity) ^
-         static_cast<std::uint32_t>(s.identity >> 32) ^ atr ^ look ^ kCheckSalt;
+         static_cast<std::uint32_t>(s.identity >> 32) ^ (s.powerEvents * 0x9E3779B1u) ^ (s.atrLen * 0x85EBCA6Bu) ^
+         atrSum(s) ^ look ^ kCheckSalt;
 }
 
 bool sameData(const CardRecord::Data& a, const CardRecord::Data& b) {
   return a.generation == b.generation && a.slot == b.slot && a.identity == b.identity &&
-         a.atrLength == b.atrLength && std::memcmp(a.atr, b.atr, sizeof a.atr) == 0 &&
+         a.powerEvents == b.powerEvents && a.atrLen == b.atrLen && std::memcmp(a.atr, b.atr, sizeof a.atr) == 0 &&
          a.lookTick == b.lookTick && a.lookPresent == b.lookPresent && a.lookAtrLength == b.lookAtrLength &&
          std::memcmp(a.lookAtr, b.lookAtr, sizeof a.lookAtr) == 0;
 }
@@ -110,12 +116,12 @@ void CardRecord::load() {
     read = std::fread(&s, sizeof s, 1, m_file) == 1;
   }
   if (!read || s.magic != kMagic || s.check != checkOf(s) ||
-      s.slot > static_cast<std::uint32_t>(Slot::kPowered) || s.lookAtrLength > kAtrSize) {
+      s.slot > static_cast<std::uint32_t>(Slot::kPowered) || s.lookAtrLength > kAtrSize || s.atrLen > sizeof s.atr) {
     // Missing or torn: a fresh record. The generation is kept from what
     // this process last knew, so a reader does not take the reset for news.
     m_data.slot = Slot::kUnknown;
     m_data.identity = 0;
-    m_data.atrLength = 0;
+    m_data.atrLen = 0;
     m_data.lookTick = 0;
     m_data.lookPresent = false;
     m_data.lookAtrLength = 0;
@@ -124,8 +130,9 @@ void CardRecord::load() {
   m_data.generation = s.generation;
   m_data.slot = static_cast<Slot>(s.slot);
   m_data.identity = s.identity;
-  m_data.atrLength = s.atrLength <= sizeof s.atr ? s.atrLength : 0;
-  std::memcpy(m_data.atr, s.atr, sizeof s.atr);
+  m_data.powerEvents = s.powerEvents;
+  m_data.atrLen = static_cast<std::uint8_t>(s.atrLen);
+  std::memcpy(m_data.atr, s.atr, sizeof m_data.atr);
   m_data.lookTick = s.lookTick;
   m_data.lookPresent = s.lookPresent != 0;
   m_data.lookAtrLength = s.lookAtrLength;
@@ -139,7 +146,8 @@ void CardRecord::store() {
   s.generation = m_data.generation;
   s.slot = static_cast<std::uint32_t>(m_data.slot);
   s.identity = m_data.identity;
-  s.atrLength = m_data.atrLength;
+  s.powerEvents = m_data.powerEvents;
+  s.atrLen = m_data.atrLen;
   std::memcpy(s.atr, m_data.atr, sizeof s.atr);
   s.lookTick = m_data.lookTick;
   s.lookPresent = m_data.lookPresent ? 1 : 0;
@@ -163,6 +171,13 @@ std::uint32_t CardRecord::peekGeneration() {
   return m_data.generation;
 }
 
+CardRecord::Data CardRecord::peek() {
+  std::lock_guard<Mutex> guard(m_local);
+  if (!m_opened) open();
+  load();
+  return m_data;
+}
+
 CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
   if (m_record.m_owner.load() == currentThreadId()) return;  // nested: shares the outer hold
   m_record.m_local.lock();
@@ -177,6 +192,12 @@ CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
     return;
   }
   m_record.load();
+  m_before = m_record.m_data;
+}
+
+void CardRecord::Hold::flush() {
+  if (!m_outer || (!m_locked && m_record.m_lock)) return;
+  if (!sameData(m_before, m_record.m_data)) m_record.store();
   m_before = m_record.m_data;
 }
 

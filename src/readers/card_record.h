@@ -15,7 +15,11 @@
 //               (a host powered it on)
 //   identity    the contactless reader: a digest of the tag the last poll
 //               found (0: none, or gone)
-//   atr         the token: the powered card's ATR as its host got it
+//   powerEvents counts the power changes any host made to the card (power
+//               on, power off, reset, a contactless activation); noted
+//               before the command goes out, so that a host that dies in
+//               the middle leaves the change counted
+//   atr         the token: the ATR the card gave at its last power-on
 //   look        the contactless reader: what the last look at the device (a
 //               poll or a presence probe) found, when (tick, ms; 0 never),
 //               and the tag's ATR, so that a status query within the
@@ -27,7 +31,7 @@
 // The record lives in the device's own record (SharedRecord's device form:
 // a page in /run/morvex/dev that root's set-up made for the device, shared
 // by every user who can open it) when there is one; otherwise it is a
-// 64-byte file in the per-user lock folder. Either is read and written
+// small file in the per-user lock folder. Either is read and written
 // under a lock of its own (the reader's transaction lock name with "_card",
 // a byte of the device node);
 // the file name is the lock's file name with ".rec", which no lock name can
@@ -66,11 +70,11 @@ class CardRecord {
     std::uint32_t generation = 0;
     Slot slot = Slot::kUnknown;
     std::uint64_t identity = 0;
-    // The token: the ATR of the card as the host that powered it last got
-    // it (atrLength 0: none known), so that a process that finds the card
-    // powered by another can take it as it is instead of starting it anew.
-    std::uint8_t atrLength = 0;
-    std::uint8_t atr[33] = {};
+    std::uint32_t powerEvents = 0;
+    // The ATR the card gave at its last power-on (0 bytes: unknown), so that
+    // a process that meets the powered card need not reset it to learn it.
+    std::uint8_t atrLen = 0;
+    std::uint8_t atr[36] = {};
     std::uint64_t lookTick = 0;
     bool lookPresent = false;
     std::uint8_t lookAtrLength = 0;
@@ -87,6 +91,8 @@ class CardRecord {
   // lock (a look that needs no note: a torn read gives the last value this
   // process knew). Not within a hold of this thread.
   std::uint32_t peekGeneration();
+  // The whole record, read the same way.
+  Data peek();
 
   // Whether the record is shared with the other processes (diagnostics).
   bool shared() const { return m_file != nullptr || m_slot != nullptr; }
@@ -99,6 +105,10 @@ class CardRecord {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     Data& data() { return m_record.m_data; }
+    // Writes what the holder changed now, before the hold ends: a holder
+    // killed after this leaves the record as flushed (a device command that
+    // follows may or may not have gone out).
+    void flush();
 
    private:
     CardRecord& m_record;

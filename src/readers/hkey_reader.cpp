@@ -97,7 +97,16 @@ void HKeyReader::noteSlot(CardRecord::Data& data, bool present, bool powered) {
   }
 }
 
+void HKeyReader::notePowerChange(CardRecord::Hold& hold) {
+  CardRecord::Data& data = hold.data();
+  if (data.slot == CardRecord::Slot::kPowered) data.slot = CardRecord::Slot::kUnpowered;
+  ++data.powerEvents;
+  m_powerEvents = data.powerEvents;
+  hold.flush();
+}
+
 void HKeyReader::followRecord(const CardRecord::Data& data) {
+  m_powerEvents = data.powerEvents;
   if (m_recordSeen && data.generation == m_seenGeneration) return;
   const bool news = m_recordSeen;
   m_seenGeneration = data.generation;
@@ -110,46 +119,46 @@ void HKeyReader::followRecord(const CardRecord::Data& data) {
   if (m_lastState & SCARD_STATE_PRESENT) m_lastState = SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED;
 }
 
-bool HKeyReader::powerOn(CardRecord::Data& data, std::vector<std::uint8_t>* atr) {
+bool HKeyReader::powerOn(CardRecord::Hold& hold, std::vector<std::uint8_t>* atr) {
   // The power-on resets a powered card: it is unpowered until it answers.
-  if (data.slot == CardRecord::Slot::kPowered) data.slot = CardRecord::Slot::kUnpowered;
-  data.atrLength = 0;
+  notePowerChange(hold);
+  CardRecord::Data& data = hold.data();
+  data.atrLen = 0;
   if (!command(kPowerOn, atr)) return false;
-  // A mute card (no ATR) is left unpowered by the token.
-  if (atr != nullptr && !atr->empty()) {
-    data.slot = CardRecord::Slot::kPowered;
-    if (atr->size() <= sizeof data.atr) {
-      data.atrLength = static_cast<std::uint8_t>(atr->size());
-      std::memcpy(data.atr, atr->data(), atr->size());
-    }
+  if (atr != nullptr && !atr->empty() && atr->size() <= sizeof data.atr) {
+    data.atrLen = static_cast<std::uint8_t>(atr->size());
+    std::memcpy(data.atr, atr->data(), atr->size());
   }
+  // A mute card (no ATR) is left unpowered by the token.
+  if (atr != nullptr && !atr->empty()) data.slot = CardRecord::Slot::kPowered;
   return true;
 }
 
 bool HKeyReader::startup() {
   CardRecord::Hold hold(m_record);
   CardRecord::Data& data = hold.data();
-  if (!m_bStarted && data.slot == CardRecord::Slot::kPowered && data.atrLength != 0) {
-    // Another process started the token and powered the card, and its host
-    // left it powered: the card is taken as it is (its state belongs to the
-    // connections of that process), once the token confirms it.
-    std::vector<std::uint8_t> block;
-    if (command(kStatus, &block) && block.size() > kStatusFlagsByte &&
-        (block[kStatusFlagsByte] & (kStatusPresent | kStatusPowered)) == (kStatusPresent | kStatusPowered)) {
-      m_card = std::make_unique<CSCardCard>(this, data.atr, static_cast<std::int32_t>(data.atrLength));
-      m_seenGeneration = data.generation;
-      m_recordSeen = true;
-      m_bStarted = true;
-      return true;
-    }
+  if (!m_bStarted && m_lastPowered && data.slot == CardRecord::Slot::kPowered && data.atrLen > 0) {
+    // Powered by another process, which noted its ATR: the card is taken as
+    // it is (a power cycle would reset it under that process's
+    // connections). Its protocol was set up with that power-up.
+    logMessage(kLogEvent, "HKeyReader::startup(): the card is powered already, ATR from the card record");
+    m_card = std::make_unique<CSCardCard>(this, data.atr, data.atrLen);
+    m_card->m_bPowered = true;
+    m_card->m_bPresent = true;
+    m_card->m_bPpsDone = true;
+    m_seenGeneration = data.generation;
+    m_recordSeen = true;
+    m_powerEvents = data.powerEvents;
+    m_bStarted = true;
+    return true;
   }
   if (!m_bStarted) {
-    if (data.slot == CardRecord::Slot::kPowered) data.slot = CardRecord::Slot::kUnpowered;
+    notePowerChange(hold);
     if (!command(kPowerOff)) return false;
   }
   if (!command(kSetup2) || !command(kSetup7)) return false;
   std::vector<std::uint8_t> atr;
-  if (!powerOn(data, &atr)) return false;
+  if (!powerOn(hold, &atr)) return false;
   m_card = std::make_unique<CSCardCard>(this, atr.data(), static_cast<std::int32_t>(atr.size()));
   // The card object stands for the card in the slot now.
   m_seenGeneration = data.generation;
@@ -168,12 +177,14 @@ bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
   const std::uint64_t now = tickMs();
   // Unsigned difference: a counter that went backwards ends the cache too.
   if (m_lastCheckTick != 0 && now - m_lastCheckTick <= kTokenStatusCacheMs) {
-    // Another process may have seen the card leave meanwhile.
-    CardRecord::Data seen;
-    seen.generation = m_record.peekGeneration();
-    followRecord(seen);
-    if (state != nullptr) *state = m_lastState;
-    return true;
+    // Another process may have seen the card leave meanwhile, or changed
+    // its power (the cached state then no longer holds).
+    const CardRecord::Data seen = m_record.peek();
+    if (seen.powerEvents == m_powerEvents) {
+      followRecord(seen);
+      if (state != nullptr) *state = m_lastState;
+      return true;
+    }
   }
   logMessage(kLogDetail, "HKeyReader::getCurrentStatus(): rechecking: %d...", static_cast<int>(m_lastCheckTick));
   m_lastCheckTick = now;
@@ -190,6 +201,7 @@ bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
   }
   const bool present = (block[kStatusFlagsByte] & kStatusPresent) != 0;
   const bool powered = (block[kStatusFlagsByte] & kStatusPowered) != 0;
+  m_lastPowered = present && powered;
   noteSlot(hold.data(), present, powered);
   followRecord(hold.data());
   if (m_card) {
@@ -254,7 +266,7 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
 bool HKeyReader::powerCard() {
   CardRecord::Hold hold(m_record);
   std::vector<std::uint8_t> atr;
-  if (!powerOn(hold.data(), &atr)) return false;
+  if (!powerOn(hold, &atr)) return false;
   const auto atrLen = static_cast<std::int32_t>(atr.size());
   // A card that gives no ATR (now or before) tells nothing.
   const bool otherCard = m_card && m_card->getAtrLen() != 0 && atrLen != 0 &&
@@ -282,9 +294,9 @@ bool HKeyReader::powerCard() {
 
 bool HKeyReader::unpowerCard() {
   CardRecord::Hold hold(m_record);
-  // Noted first: a process that reads the slot after the command knows a
-  // host did it.
-  if (hold.data().slot == CardRecord::Slot::kPowered) hold.data().slot = CardRecord::Slot::kUnpowered;
+  // Noted (and written) first: a process that reads the slot after the
+  // command knows a host did it, also when this one dies before its end.
+  notePowerChange(hold);
   if (!command(kPowerOff)) return false;
   if (m_card) {
     m_card->m_bPowered = false;
@@ -342,6 +354,12 @@ LONG HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t* apdu, 
     if (getCurrentStatus(&state, true) && ((state & SCARD_STATE_PRESENT) == 0 || m_eventCount != events)) {
       logMessage(kLogEvent, "HKeyReader::transmitCard(): the card left the reader");
       return SCARD_W_REMOVED_CARD;
+    }
+    // Powered off (or being reset) by another host meanwhile: the card is
+    // there and answers once powered again.
+    if ((state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_INUSE) == 0) {
+      logMessage(kLogEvent, "HKeyReader::transmitCard(): the card lost its power");
+      return SCARD_W_RESET_CARD;
     }
     return SCARD_E_UNEXPECTED;
   }

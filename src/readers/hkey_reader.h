@@ -90,9 +90,13 @@ class HKeyReader : public CSCardReader {
   void followRecord(const CardRecord::Data& data);
   // Power on; the ATR goes to *atr. Notes the power in the record (held by
   // the caller).
-  bool powerOn(CardRecord::Data& data, std::vector<std::uint8_t>* atr);
+  bool powerOn(CardRecord::Hold& hold, std::vector<std::uint8_t>* atr);
+  // Notes in the record, and writes at once, a power change about to be
+  // made: the slot is no longer known powered, the power count moves.
+  void notePowerChange(CardRecord::Hold& hold);
 
   std::uint32_t m_lastState = 0;
+  bool m_lastPowered = false;  // the last status query found the card powered
   std::uint64_t m_lastCheckTick = 0;  // 0: the cache is empty
   CardRecord m_record;
   std::uint32_t m_seenGeneration = 0;  // the record's generation at the last look

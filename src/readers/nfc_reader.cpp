@@ -137,6 +137,7 @@ void NFCReader::markGone(CSCardNfcCard& card) {
     data.lookAtrLength = 0;
     m_seenGeneration = data.generation;
     m_recordSeen = true;
+    m_powerEvents = data.powerEvents;
   }
   if (card.m_bPresent) ++m_eventCount;
   card.m_bPresent = false;
@@ -145,7 +146,9 @@ void NFCReader::markGone(CSCardNfcCard& card) {
 }
 
 void NFCReader::followRecord() {
-  const std::uint32_t generation = m_record.peekGeneration();
+  const CardRecord::Data seen = m_record.peek();
+  m_powerEvents = seen.powerEvents;
+  const std::uint32_t generation = seen.generation;
   if (m_recordSeen && generation == m_seenGeneration) return;
   const bool news = m_recordSeen;
   m_seenGeneration = generation;
@@ -252,6 +255,9 @@ void NFCReader::noteTag(std::uint64_t identity) {
     data.identity = identity;
   }
   data.slot = CardRecord::Slot::kPowered;
+  // A poll activates the card anew: whoever had a session with it lost it.
+  ++data.powerEvents;
+  m_powerEvents = data.powerEvents;
   if (m_recordSeen && data.generation != m_seenGeneration && card != nullptr && card->m_bPresent) ++m_eventCount;
   m_seenGeneration = data.generation;
   m_recordSeen = true;
@@ -557,6 +563,16 @@ LONG NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, s
   }
 
   CSCardNfcCard* card = nfcCard();
+  if (!pseudo && m_bIsoDisturbed) {
+    // A Mifare command listed or selected the tags in the field since the
+    // card's last APDU: target 1 is no longer the activated card. A poll
+    // activates it again.
+    logMessage(kLogEvent, "NFCReader->transmitCard(): the field was re-listed, activating the card again");
+    m_bIsoDisturbed = false;
+    m_bMifareMode = false;
+    m_lastPresentTick = 0;
+    if (card) card->m_bPowered = false;
+  }
   if (!card || !card->m_bPowered) powerCard();
 
   // From the APDU to the last part of its answer no other exchange may

@@ -214,6 +214,7 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   std::uint64_t m_lastPresentTick = 0;   // last proof the tag answered; 0 = none
   std::uint32_t m_targetType = 0;        // type of the last target a poll took
   bool m_bMifareMode = false;            // set by Mifare "list tags"
+  bool m_bIsoDisturbed = false;          // a Mifare command re-listed the field: the next APDU re-activates the card
   std::uint64_t m_exchangeCount = 0;
   std::unique_ptr<NamedMutex> m_sessionMutex;         // the exchange-session lock
   std::atomic<ThreadId> m_sessionOwner{};             // the thread in a session

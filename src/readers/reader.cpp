@@ -113,6 +113,9 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
   m_usagePage = device->usage_page;
   m_usage = device->usage;
   m_interfaceNumber = static_cast<std::uint16_t>(device->interface_number);
+  m_manufacturer = narrow(device->manufacturer_string);
+  m_product = narrow(device->product_string);
+  m_serialNumber = narrow(device->serial_number);
 
   m_name = m_namePrefix;
   if (displayName != nullptr && displayName[0] != '\0') {

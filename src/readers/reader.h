@@ -220,7 +220,15 @@ class CSCardReader {
   std::uint16_t usagePage() const { return m_usagePage; }
   std::uint16_t usage() const { return m_usage; }
   std::uint16_t interfaceNumber() const { return m_interfaceNumber; }
+  // The device's own strings (empty when it has none).
+  const std::string& manufacturer() const { return m_manufacturer; }
+  const std::string& product() const { return m_product; }
+  const std::string& serialNumber() const { return m_serialNumber; }
   std::uint16_t eventCount() const { return m_eventCount; }
+  // The count of power changes of the card (power on or off, reset,
+  // activation) by any host, as this reader last learnt it; a connection
+  // whose card changed power behind its back finds it moved.
+  std::uint32_t powerEvents() const { return m_powerEvents; }
   CSCardContext* context() const { return m_context; }
 
   // A status look that waits neither for the reader-use lock nor for the
@@ -270,8 +278,12 @@ class CSCardReader {
   std::uint16_t m_usagePage = 0;
   std::uint16_t m_usage = 0;
   std::uint16_t m_interfaceNumber = 0;
+  std::string m_manufacturer;
+  std::string m_product;
+  std::string m_serialNumber;
   std::int32_t m_index = -1;
   std::uint16_t m_eventCount = 0;
+  std::uint32_t m_powerEvents = 0;
 
  private:
   // The exchange itself; *received counts the bytes the input reports

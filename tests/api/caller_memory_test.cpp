@@ -105,9 +105,9 @@ const LengthCase kLengthCases[] = {
     {"SCardListReaderGroupsW pcchGroups",
      [](SCARDCONTEXT c, SCARDHANDLE, void* out, DWORD* n) { return SCardListReaderGroupsW(c, wide(out), n); },
      Expect::kFixed, SCARD_E_UNEXPECTED, Content::kNone, nullptr},
-    {"SCardGetAttrib pcbAttrLen",
+    {"SCardGetAttrib pcbAttrLen (ATR)",
      [](SCARDCONTEXT, SCARDHANDLE h, void* out, DWORD* n) { return SCardGetAttrib(h, 0x00090303, bytes(out), n); },
-     Expect::kFixed, SCARD_E_UNEXPECTED, Content::kNone, nullptr},
+     Expect::kBlock, 0, Content::kAtr, nullptr},
     {"SCardListCardsA pcchCards",
      [](SCARDCONTEXT c, SCARDHANDLE, void* out, DWORD* n) {
        return SCardListCardsA(c, nullptr, nullptr, 0, narrow(out), n);

@@ -266,10 +266,8 @@ const FixedCase kFixedCases[] = {
      SCARD_E_UNEXPECTED},
     {"SCardGetTransmitCount", [](SCARDCONTEXT h, void* p) {
        return SCardGetTransmitCount(h, junk<DWORD>(p)); }, SCARD_E_UNEXPECTED},
-    {"SCardGetAttrib", [](SCARDCONTEXT h, void* p) {
-       return SCardGetAttrib(h, 0x10100, junk<BYTE>(p), junk<DWORD>(p)); }, SCARD_E_UNEXPECTED},
     {"SCardSetAttrib", [](SCARDCONTEXT h, void* p) {
-       return SCardSetAttrib(h, 0x10100, junk<BYTE>(p), 4); }, SCARD_E_UNEXPECTED},
+       return SCardSetAttrib(h, 0x10100, junk<BYTE>(p), 4); }, SCARD_E_UNSUPPORTED_FEATURE},
     {"SCardReadCacheA", [](SCARDCONTEXT h, void* p) {
        return SCardReadCacheA(h, p, 1, junk<char>(p), junk<BYTE>(p), junk<DWORD>(p)); },
      SCARD_W_CACHE_ITEM_NOT_FOUND},

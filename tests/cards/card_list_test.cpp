@@ -14,7 +14,7 @@
 
 using namespace cardstest;
 
-TEST(CardList, InvalidatingAReaderByNameTakesEveryHandleOfItInEveryContext) {
+TEST(CardList, InvalidatingAReaderByNameMarksEveryCardHandleOfItInEveryContextRemoved) {
   mvxsim::SimDaemon sim;
   Context a;
   Context b;
@@ -28,12 +28,19 @@ TEST(CardList, InvalidatingAReaderByNameTakesEveryHandleOfItInEveryContext) {
   morvex::invalidateCardsInReader("Morvex Token");  // a prefix matches nothing
   EXPECT_NE(morvex::findCard(first), nullptr);
   morvex::invalidateCardsInReader(kToken);
-  for (SCARDHANDLE h : {first, second, direct}) {
-    EXPECT_EQ(morvex::findCard(h), nullptr);
-    EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+  // The handles stay until disconnected, and say that their card left.
+  for (SCARDHANDLE h : {first, second}) {
+    ASSERT_NE(morvex::findCard(h), nullptr);
+    EXPECT_TRUE(morvex::findCard(h)->cardRemoved());
+    EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_W_REMOVED_CARD);
   }
   EXPECT_EQ(morvex::countCardsInTransaction(), 0u);  // the transaction ended with its card
-  EXPECT_NE(morvex::findCard(nfc), nullptr);
+  // A connection to the reader itself does not need a card.
+  ASSERT_NE(morvex::findCard(direct), nullptr);
+  EXPECT_FALSE(morvex::findCard(direct)->cardRemoved());
+  ASSERT_NE(morvex::findCard(nfc), nullptr);
+  EXPECT_FALSE(morvex::findCard(nfc)->cardRemoved());
+  for (SCARDHANDLE h : {first, second, direct}) EXPECT_EQ(SCardDisconnect(h, SCARD_RESET_CARD), SCARD_S_SUCCESS);
   {
     morvex::CriticalSectionGuard guard(morvex::s_lock());
     EXPECT_EQ(morvex::s_cards().size(), 1u);

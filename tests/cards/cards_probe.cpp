@@ -82,7 +82,11 @@ int main(int argc, char** argv) {
     if ((rv = SCardBeginTransaction(h)) != SCARD_S_SUCCESS) return fail("begin", rv);
     say("began");
     if (command == "begin-hold" && std::fgets(go, sizeof go, stdin) == nullptr) return fail("stdin", 0);
-    if ((rv = SCardEndTransaction(h, SCARD_LEAVE_CARD)) != SCARD_S_SUCCESS) return fail("end", rv);
+    // A card brought up anew by another process meanwhile is told once (the
+    // transaction ends all the same).
+    rv = SCardEndTransaction(h, SCARD_LEAVE_CARD);
+    if (rv == SCARD_W_RESET_CARD) rv = SCardEndTransaction(h, SCARD_LEAVE_CARD);
+    if (rv != SCARD_S_SUCCESS) return fail("end", rv);
     if (command == "begin-hold") say("ended");
   } else if (command == "marks" && argc >= 5) {
     const long rounds = std::strtol(argv[3], nullptr, 10);

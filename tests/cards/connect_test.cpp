@@ -197,26 +197,39 @@ TEST(CardConnect, HandleValuesOnlyIncreaseAndAreNeverGivenTwice) {
   EXPECT_EQ(SCardDisconnect(last | (1L << 40), SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
 }
 
-TEST(CardConnect, AHandleWhoseCardWasPulledIsRemovedOnItsNextUse) {
+TEST(CardConnect, AHandleWhoseCardWasPulledSaysSoUntilReconnectedOrDisconnected) {
   mvxsim::SimDaemon sim;
   Context ctx;
   SCARDHANDLE h = connectOk(ctx.get(), kToken);
   SCARDHANDLE other = connectOk(ctx.get(), kToken);
   ASSERT_EQ(sim.ctl("remove", "token"), "ok");
   DWORD returned = kSentinel;
-  EXPECT_EQ(SCardControl(h, 0x00312000, nullptr, 0, nullptr, 0, &returned), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(SCardControl(h, 0x00312000, nullptr, 0, nullptr, 0, &returned), SCARD_W_REMOVED_CARD);
   EXPECT_EQ(returned, 0u);
-  EXPECT_EQ(SCardControl(h, 0x00312000, nullptr, 0, nullptr, 0, &returned), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(SCardControl(h, 0x00312000, nullptr, 0, nullptr, 0, &returned), SCARD_W_REMOVED_CARD);
   LONG rv = 0;
   transmit(other, kSelectMf, &rv);
-  EXPECT_TRUE(rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_UNEXPECTED) << std::hex << rv;
-  EXPECT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, kBoth, SCARD_RESET_CARD, &returned), SCARD_E_INVALID_HANDLE);
-  // A card put back is a new card: a new connection works (once the
-  // token's one-second status cache has seen it).
+  EXPECT_EQ(rv, SCARD_W_REMOVED_CARD);
+  // While the slot is empty a reconnect finds no card, and the handle stays.
+  for (DWORD init : {DWORD{SCARD_LEAVE_CARD}, DWORD{SCARD_RESET_CARD}, DWORD{SCARD_UNPOWER_CARD}}) {
+    returned = kSentinel;
+    EXPECT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, kBoth, init, &returned), SCARD_E_NO_SMARTCARD) << init;
+    EXPECT_EQ(returned, kSentinel);
+  }
+  transmit(other, kSelectMf, &rv);
+  EXPECT_EQ(rv, SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(SCardDisconnect(h, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+  // A card put back is a new card: a new connection works, and so does the
+  // old handle once reconnected.
   ASSERT_EQ(sim.ctl("insert", "token"), "ok");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the token's status cache
   SCARDHANDLE again = connectOk(ctx.get(), kToken);
   EXPECT_EQ(sw(transmit(again, kSelectMf)), "90 00");
+  transmit(other, kSelectMf, &rv);
+  EXPECT_EQ(rv, SCARD_W_REMOVED_CARD) << "no call reaches the card before the reconnect";
+  ASSERT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, kBoth, SCARD_LEAVE_CARD, &returned), SCARD_S_SUCCESS);
+  EXPECT_EQ(sw(transmit(other, kSelectMf)), "90 00");
 }
 
 // ---------------------------------------------------------------------------

@@ -145,7 +145,7 @@ TEST_F(TokenStatus, UnknownHandle) {
   EXPECT_EQ(state, kSentinel);
 }
 
-TEST(CardStatus, APulledCardEndsEachHandleOnItsNextUseButNotADirectOne) {
+TEST(CardStatus, APulledCardIsReportedOnEveryCallOfEachHandleButNotOfADirectOne) {
   mvxsim::SimDaemon sim;
   Context a;
   Context b;
@@ -155,12 +155,13 @@ TEST(CardStatus, APulledCardEndsEachHandleOnItsNextUseButNotADirectOne) {
   ASSERT_EQ(sim.ctl("remove", "token"), "ok");
   for (SCARDHANDLE h : {asked, otherContext}) {
     DWORD state = kSentinel;
-    // The forced lookup finds the slot empty and drops the handle; the
-    // status call says why, the next calls find no such handle.
+    // The forced lookup finds the slot empty; the handle stays, and every
+    // status form says so until it is disconnected.
     EXPECT_EQ(SCardStatusA(h, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(state, kSentinel);
-    EXPECT_EQ(SCardStatusW(h, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
-    EXPECT_EQ(SCardState(h, &state, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardStatusW(h, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardState(h, &state, nullptr, nullptr, nullptr), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(state, kSentinel);
   }
   // A connection in direct mode does not need the card.
   for (bool wide : {false, true}) {

@@ -24,7 +24,6 @@ namespace {
 
 const Bytes kSelectMf = hex("00 A4 04 00");
 // The token's status answer is reused for a second.
-constexpr long kTokenCacheMs = 1000;
 constexpr int kPastTokenCacheMs = 1100;
 // The contactless reader spares its presence probe for 500 ms after an
 // exchange; a card swap takes longer than that.
@@ -53,13 +52,15 @@ LONG statusOf(SCARDHANDLE h, Bytes* atr = nullptr) {
   return rv;
 }
 
-// Every card call of a dropped handle finds no such handle.
-void expectDropped(SCARDHANDLE h) {
+// Every card call of a handle whose card left says so, until the handle is
+// disconnected (which succeeds); then it is gone.
+void expectRemovedUntilDisconnected(SCARDHANDLE h) {
   LONG rv = 0;
   transmit(h, kSelectMf, &rv);
-  EXPECT_EQ(rv, SCARD_E_INVALID_HANDLE);
-  EXPECT_EQ(statusOf(h), SCARD_E_INVALID_HANDLE);
-  EXPECT_EQ(SCardBeginTransaction(h), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(rv, SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(statusOf(h), SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(SCardBeginTransaction(h), SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
 }
 
@@ -68,33 +69,8 @@ struct SwapCase {
   const char* insertOptions;  // "" puts the same card back
   bool pastCache;             // the first call comes after the token's status cache
   bool statusFirst;           // SCardStatus first, else SCardTransmit
-  LONG firstResult;           // in the cache, or after it as pastCache asks
-  LONG resultPastCache;       // when a case meant for the cache came after it
+  LONG firstResult;
 };
-
-using Clock = std::chrono::steady_clock;
-
-long msBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-// Where a call fell against the token's status cache, judged from the test's
-// own clock: the cache starts at the library's last look at the token, some
-// time between `lookFrom` and `lookTo`, and the call looks once between
-// `callFrom` and `callTo`. On a loaded machine the steps between the two may
-// take longer than the cache lasts; then the call meets the answer of a
-// call after the cache.
-enum class CachePlace { kInside, kPast, kEither };
-
-CachePlace placeOf(Clock::time_point lookFrom, Clock::time_point lookTo, Clock::time_point callFrom,
-                   Clock::time_point callTo) {
-  // The library's tick and ours may round apart by a millisecond each way.
-  constexpr long kSlackMs = 2;
-  const long cache = kTokenCacheMs;
-  if (msBetween(lookFrom, callTo) + kSlackMs <= cache) return CachePlace::kInside;
-  if (msBetween(lookTo, callFrom) > cache + kSlackMs) return CachePlace::kPast;
-  return CachePlace::kEither;
-}
 
 }  // namespace
 
@@ -102,32 +78,22 @@ TEST(CardSwap, TheTokensHandleNoticesACardOutAndInBetweenTwoCalls) {
   const SwapCase cases[] = {
       // Within the cache the transmit's lookup uses the cached status; the
       // new card is unpowered, the token refuses the APDU, and the fresh
-      // look after it tells why. After the cache the lookup sees the swap
-      // and drops the handle before any APDU.
-      {"same card back, transmit in the cache", "", false, false, SCARD_W_REMOVED_CARD, SCARD_E_INVALID_HANDLE},
-      {"same card back, status in the cache", "", false, true, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD},
-      {"same card back, transmit after the cache", "", true, false, SCARD_E_INVALID_HANDLE, SCARD_E_INVALID_HANDLE},
-      {"same card back, status after the cache", "", true, true, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD},
-      {"another card, transmit in the cache", "protocols=t0t1", false, false, SCARD_W_REMOVED_CARD,
-       SCARD_E_INVALID_HANDLE},
-      {"another card, status after the cache", "protocols=t0t1", true, true, SCARD_W_REMOVED_CARD,
-       SCARD_W_REMOVED_CARD},
-      {"a card with the same ATR, transmit after the cache", "protocols=t1", true, false, SCARD_E_INVALID_HANDLE,
-       SCARD_E_INVALID_HANDLE},
+      // look after it tells why.
+      {"same card back, transmit in the cache", "", false, false, SCARD_W_REMOVED_CARD},
+      {"same card back, status in the cache", "", false, true, SCARD_W_REMOVED_CARD},
+      {"same card back, transmit after the cache", "", true, false, SCARD_W_REMOVED_CARD},
+      {"same card back, status after the cache", "", true, true, SCARD_W_REMOVED_CARD},
+      {"another card, transmit in the cache", "protocols=t0t1", false, false, SCARD_W_REMOVED_CARD},
+      {"another card, status after the cache", "protocols=t0t1", true, true, SCARD_W_REMOVED_CARD},
+      {"a card with the same ATR, transmit after the cache", "protocols=t1", true, false, SCARD_W_REMOVED_CARD},
   };
   mvxsim::SimDaemon sim;
   Context ctx;
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
-    // The library looks at the token last somewhere in the connects and the
-    // SELECT: for a case in the cache, the answer of an earlier case has
-    // run out first, so the cache starts within these calls.
-    if (!c.pastCache) sleepMs(kPastTokenCacheMs);
-    const Clock::time_point lookFrom = Clock::now();
     SCARDHANDLE h = connectOk(ctx.get(), kToken);
     SCARDHANDLE other = connectOk(ctx.get(), kToken);  // never used until the end
     ASSERT_EQ(sw(transmit(h, kSelectMf)), "90 00");
-    const Clock::time_point lookTo = Clock::now();
     ASSERT_EQ(sim.ctl("remove", "token"), "ok");
     ASSERT_EQ(std::string(c.insertOptions).empty() ? sim.ctl("insert", "token")
                                                     : sim.ctl("insert", "token", c.insertOptions),
@@ -136,29 +102,14 @@ TEST(CardSwap, TheTokensHandleNoticesACardOutAndInBetweenTwoCalls) {
     if (c.pastCache) sleepMs(kPastTokenCacheMs);
 
     LONG first = 0;
-    const Clock::time_point callFrom = Clock::now();
     if (c.statusFirst) {
       first = statusOf(h);
     } else {
       transmit(h, kSelectMf, &first);
     }
-    const CachePlace place = placeOf(lookFrom, lookTo, callFrom, Clock::now());
-    if (c.pastCache) {
-      ASSERT_EQ(place, CachePlace::kPast) << "the wait did not outlast the cache";
-      EXPECT_EQ(first, c.firstResult);
-    } else if (place == CachePlace::kInside) {
-      EXPECT_EQ(first, c.firstResult);
-    } else if (place == CachePlace::kPast) {
-      std::printf("%s: the call came %ld ms after the last look, past the cache\n", c.name,
-                  msBetween(lookTo, callFrom));
-      EXPECT_EQ(first, c.resultPastCache);
-    } else {
-      std::printf("%s: the call came %ld to %ld ms after the last look, at the end of the cache\n", c.name,
-                  msBetween(lookTo, callFrom), msBetween(lookFrom, Clock::now()));
-      EXPECT_TRUE(first == c.firstResult || first == c.resultPastCache) << first;
-    }
-    expectDropped(h);
-    expectDropped(other);
+    EXPECT_EQ(first, c.firstResult);
+    expectRemovedUntilDisconnected(h);
+    expectRemovedUntilDisconnected(other);
     EXPECT_EQ(cardApdus(sim), apdusBefore) << "no APDU of the old handles reached the card";
 
     // The card in the slot now is there for a new connection.
@@ -190,13 +141,14 @@ TEST(CardSwap, AnotherProcessThatPoweredTheNewCardFirstDoesNotHideTheSwap) {
     if (pastCache) sleepMs(kPastTokenCacheMs);
     LONG rv = 0;
     transmit(h, kSelectMf, &rv);
-    EXPECT_EQ(rv, SCARD_E_INVALID_HANDLE);
-    EXPECT_EQ(statusOf(h), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(rv, SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(statusOf(h), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(cardApdus(sim), apdusBefore) << "the old handle's APDU reached the new card";
+    EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   }
 }
 
-TEST(CardSwap, ACardResetOrPoweredOffByAnotherHandleKeepsItsHandle) {
+TEST(CardSwap, ACardResetOrPoweredOffByAnotherHandleIsToldOnceAndKeepsItsHandle) {
   struct Case {
     const char* name;
     bool otherProcess;
@@ -233,6 +185,8 @@ TEST(CardSwap, ACardResetOrPoweredOffByAnotherHandleKeepsItsHandle) {
         EXPECT_EQ(SCardDisconnect(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
       }
     }
+    // The next call says that the card was reset; the calls after it work.
+    EXPECT_EQ(statusOf(h), SCARD_W_RESET_CARD);
     for (int past : {0, kPastTokenCacheMs}) {
       sleepMs(past);
       Bytes atr;
@@ -254,11 +208,11 @@ TEST(CardSwap, TheContactlessHandleNoticesATagOutAndIn) {
   };
   const Case cases[] = {
       {"same tag back, status", "", false, true, SCARD_W_REMOVED_CARD},
-      {"same tag back, transmit", "", false, false, SCARD_E_INVALID_HANDLE},
+      {"same tag back, transmit", "", false, false, SCARD_W_REMOVED_CARD},
       {"another tag, status", "uid=11223344", false, true, SCARD_W_REMOVED_CARD},
       // Each tag differs from the one before it.
       {"another tag polled by another process first, transmit", "uid=22334455", true, false,
-       SCARD_E_INVALID_HANDLE},
+       SCARD_W_REMOVED_CARD},
       {"another tag polled by another process first, status", "uid=33445566", true, true, SCARD_W_REMOVED_CARD},
   };
   mvxsim::SimDaemon sim;
@@ -287,7 +241,7 @@ TEST(CardSwap, TheContactlessHandleNoticesATagOutAndIn) {
       transmit(h, kSelectMf, &first);
     }
     EXPECT_EQ(first, c.firstResult);
-    expectDropped(h);
+    expectRemovedUntilDisconnected(h);
 
     SCARDHANDLE fresh = connectOk(ctx.get(), kNfc);
     EXPECT_EQ(sw(transmit(fresh, kSelectMf)), "90 00");
@@ -295,7 +249,7 @@ TEST(CardSwap, TheContactlessHandleNoticesATagOutAndIn) {
   }
 }
 
-TEST(CardSwap, AContactlessTagPolledAgainByAnotherProcessKeepsItsHandle) {
+TEST(CardSwap, AContactlessTagPolledAgainByAnotherProcessIsAResetAndKeepsItsHandle) {
   mvxsim::SimDaemon sim;
   Context ctx;
   SCARDHANDLE h = connectOk(ctx.get(), kNfc);
@@ -310,6 +264,10 @@ TEST(CardSwap, AContactlessTagPolledAgainByAnotherProcessKeepsItsHandle) {
     ASSERT_EQ(other.wait(), 0);
   }
   sleepMs(kPastPresenceCacheMs);
+  // Activated anew, the card lost its session: told once.
+  LONG rv = 0;
+  transmit(h, kSelectMf, &rv);
+  EXPECT_EQ(rv, SCARD_W_RESET_CARD);
   Bytes atr;
   EXPECT_EQ(statusOf(h, &atr), SCARD_S_SUCCESS);
   EXPECT_EQ(atr, atrBefore);
@@ -387,7 +345,7 @@ TEST(CardSwap, ATokenCardPulledDuringAnApduIsReportedRemoved) {
     }
     ASSERT_TRUE(readyWithin(done, 10000));
     EXPECT_EQ(done.get(), SCARD_W_REMOVED_CARD);
-    expectDropped(h);
+    expectRemovedUntilDisconnected(h);
     if (!c.putBack) {
       ASSERT_EQ(sim.ctl("insert", "token"), "ok");
     }

@@ -133,7 +133,8 @@ TEST(CardTransaction, ResultCodes) {
   EXPECT_EQ(SCardEndTransaction(h, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
   EXPECT_NE(sim.ctl("state", "token").find("powered=0"), std::string::npos);
   ASSERT_EQ(sim.ctl("remove", "token"), "ok");
-  EXPECT_EQ(SCardBeginTransaction(h), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(SCardBeginTransaction(h), SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_W_REMOVED_CARD);
 }
 
 TEST(CardTransaction, TheCountCoversEveryContextOfTheProcess) {

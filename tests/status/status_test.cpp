@@ -72,10 +72,12 @@ TEST(StatusArguments, UnknownReaderNamesAreUnknownReadersInBothForms) {
   SCardReleaseContext(h);
 }
 
-// A program that keeps a reader's name across an unplug is told that the
-// name is gone (and lists the readers again), in both forms and whatever
-// the time-out; the other readers go on as before.
-TEST(StatusArguments, AReaderWhoseDeviceWasUnpluggedIsAnUnknownReader) {
+// A program that keeps a reader's list across an unplug is told, in the
+// entry, that the reader is gone (SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED,
+// as pcsc-lite does), in both forms and whatever the time-out; the other
+// readers go on as before. Passed back, the gone reader's state is a name
+// the call does not know.
+TEST(StatusArguments, AReaderWhoseDeviceWasUnpluggedIsReportedUnknownInItsEntry) {
   mvxsim::SimDaemon sim;
   SCARDCONTEXT h = establish();
   constexpr char kCardNfc[] = "Morvex NFC Reader 01";
@@ -84,13 +86,18 @@ TEST(StatusArguments, AReaderWhoseDeviceWasUnpluggedIsAnUnknownReader) {
   ASSERT_EQ(sim.ctl("unplug", "nfc"), "ok");
   for (DWORD timeout : {DWORD{0}, DWORD{1000}}) {
     std::vector<SCARD_READERSTATEA> a{entryA(kToken, token), entryA(kCardNfc, nfc)};
-    EXPECT_EQ(SCardGetStatusChangeA(h, timeout, a.data(), 2), SCARD_E_UNKNOWN_READER) << timeout;
-    EXPECT_EQ(a[0].dwEventState, token) << "the entry before it was evaluated";
-    EXPECT_EQ(a[1].dwEventState, 0xDEADBEEFu);
+    EXPECT_EQ(SCardGetStatusChangeA(h, timeout, a.data(), 2), SCARD_S_SUCCESS) << timeout;
+    EXPECT_EQ(a[0].dwEventState, token) << "the other reader is unchanged";
+    EXPECT_EQ(a[1].dwEventState, static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED));
+    EXPECT_EQ(a[1].cbAtr, 0u);
     const std::u16string name = wide(kCardNfc);
     SCARD_READERSTATEW w = entryW(name.c_str(), nfc);
-    EXPECT_EQ(SCardGetStatusChangeW(h, timeout, &w, 1), SCARD_E_UNKNOWN_READER) << timeout;
-    EXPECT_EQ(w.dwEventState, 0xDEADBEEFu);
+    EXPECT_EQ(SCardGetStatusChangeW(h, timeout, &w, 1), SCARD_S_SUCCESS) << timeout;
+    EXPECT_EQ(w.dwEventState, static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED));
+    // Its state passed back: the caller knows; the name is now unknown.
+    SCARD_READERSTATEA known = entryA(kCardNfc, a[1].dwEventState);
+    EXPECT_EQ(SCardGetStatusChangeA(h, timeout, &known, 1), SCARD_E_UNKNOWN_READER) << timeout;
+    EXPECT_EQ(known.dwEventState, 0xDEADBEEFu);
   }
   SCARD_READERSTATEA e = entryA(kToken, token);
   EXPECT_EQ(SCardGetStatusChangeA(h, 0, &e, 1), SCARD_E_TIMEOUT);
@@ -208,7 +215,7 @@ TEST(StatusPasses, EveryEntryIsAskedInEveryPassAlsoWhenListedTwice) {
   SCardReleaseContext(h);
 }
 
-TEST(StatusPasses, OnlyTheLowSixteenBitsAreCompared) {
+TEST(StatusPasses, TheStateBitsAndAKnownCardEventCounterAreCompared) {
   mvxsim::SimDaemon sim(kEmptyNfcScenario);
   SCARDCONTEXT h = establish();
   const DWORD known = currentState(h, kNfc);
@@ -219,7 +226,9 @@ TEST(StatusPasses, OnlyTheLowSixteenBitsAreCompared) {
   };
   const Case cases[] = {
       {"the same state", known, SCARD_E_TIMEOUT},
-      {"another card event counter", known + (7ul << 16), SCARD_E_TIMEOUT},
+      // A card out and in again between two looks leaves the state bits.
+      {"another card event counter", known + (7ul << 16), SCARD_S_SUCCESS},
+      {"no counter: not compared", known & 0xFFFFul, SCARD_E_TIMEOUT},
       {"the changed bit, cleared first", known | SCARD_STATE_CHANGED, SCARD_E_TIMEOUT},
       {"the ignore bit has no meaning of its own", known | SCARD_STATE_IGNORE, SCARD_S_SUCCESS},
       {"another state bit", known | SCARD_STATE_PRESENT, SCARD_S_SUCCESS},
@@ -389,7 +398,7 @@ LONG connectionStatus(SCARDHANDLE card) {
   return SCardState(card, &state, &protocol, atr, &atrLength);
 }
 
-TEST(StatusCards, ConnectionsToAReaderThatTurnedEmptyAreDropped) {
+TEST(StatusCards, ConnectionsToAReaderThatTurnedEmptyAreMarkedRemoved) {
   mvxsim::SimDaemon sim;
   SCARDCONTEXT h = establish();
   SCARDHANDLE card = 0;
@@ -405,15 +414,16 @@ TEST(StatusCards, ConnectionsToAReaderThatTurnedEmptyAreDropped) {
     ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
   }
   ASSERT_NE(states[0].dwEventState & SCARD_STATE_EMPTY, 0u);
-  // With the card back, the old connection is still gone: the wait dropped
-  // it, not a later check of the card.
+  // With the card back, the old connection still knows its card left: the
+  // wait marked it, not a later check of the card. It stays a handle.
   ASSERT_EQ(sim.ctl("insert", "token"), "ok");
-  EXPECT_EQ(connectionStatus(card), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(connectionStatus(card), SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
   SCardReleaseContext(h);
 }
 
-TEST(StatusCards, AnEmptyReaderLosesItsConnectionsOnlyInAPassThatSawAChange) {
+TEST(StatusCards, AnEmptyReadersDirectConnectionOutlivesThePassesThatSawAChange) {
   mvxsim::SimDaemon sim(
       "token name=token\n"
       "nfc name=nfc field=none\n");
@@ -433,8 +443,8 @@ TEST(StatusCards, AnEmptyReaderLosesItsConnectionsOnlyInAPassThatSawAChange) {
   ASSERT_EQ(SCardGetStatusChangeA(h, 0, states.data(), 2), SCARD_E_TIMEOUT);
   EXPECT_EQ(connectionStatus(direct), SCARD_S_SUCCESS) << "no change, nothing dropped";
 
-  // The token's entry changes first; the empty reader after it loses its
-  // connection in that pass although its own state stayed.
+  // The token's entry changes first; the empty reader after it keeps its
+  // connection to the reader (it needs no card).
   {
     AsyncWait<SCARD_READERSTATEA> wait(h, INFINITE, states);
     pause(300);
@@ -442,7 +452,7 @@ TEST(StatusCards, AnEmptyReaderLosesItsConnectionsOnlyInAPassThatSawAChange) {
     ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
   }
   EXPECT_EQ(states[1].dwEventState & SCARD_STATE_CHANGED, 0u);
-  EXPECT_EQ(connectionStatus(direct), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(connectionStatus(direct), SCARD_S_SUCCESS);
   SCardReleaseContext(h);
 }
 

@@ -134,15 +134,20 @@ bool documented(Call call, LONG r) {
              r == SCARD_E_NO_SMARTCARD || r == SCARD_E_PROTO_MISMATCH || r == SCARD_E_UNEXPECTED;
     case kDisconnect:
       return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_READER_UNAVAILABLE || r == SCARD_E_UNEXPECTED;
+    // A card reset or powered off by another worker is told once to each
+    // other handle; a card that left is told until the handle goes.
     case kBegin:
-      return r == SCARD_E_INVALID_HANDLE;
+      return r == SCARD_E_INVALID_HANDLE || r == SCARD_W_RESET_CARD || r == SCARD_W_REMOVED_CARD ||
+             r == SCARD_E_READER_UNAVAILABLE;
     case kEnd:
-      return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_READER_UNAVAILABLE;
+      return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_READER_UNAVAILABLE || r == SCARD_W_RESET_CARD ||
+             r == SCARD_W_REMOVED_CARD;
     case kStatus:
-      return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_READER_UNAVAILABLE || r == SCARD_W_REMOVED_CARD;
+      return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_READER_UNAVAILABLE || r == SCARD_W_REMOVED_CARD ||
+             r == SCARD_W_RESET_CARD;
     case kTransmit:
       return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_READER_UNAVAILABLE || r == SCARD_W_REMOVED_CARD ||
-             r == SCARD_E_UNEXPECTED;
+             r == SCARD_W_RESET_CARD || r == SCARD_W_UNRESPONSIVE_CARD || r == SCARD_E_UNEXPECTED;
     default:
       return false;
   }

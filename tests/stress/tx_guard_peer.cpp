@@ -102,7 +102,10 @@ int main() {
       say("unpower rv=%lX", static_cast<unsigned long>(SCardEndTransaction(card, SCARD_UNPOWER_CARD)));
     } else if (command == "status") {
       DWORD st = 0, proto = 0;
-      const LONG rv = SCardStatusA(card, nullptr, nullptr, &st, &proto, nullptr, nullptr);
+      LONG rv = SCardStatusA(card, nullptr, nullptr, &st, &proto, nullptr, nullptr);
+      // Another process powered the card up since this one powered it off:
+      // told once, then the status.
+      if (rv == SCARD_W_RESET_CARD) rv = SCardStatusA(card, nullptr, nullptr, &st, &proto, nullptr, nullptr);
       say("status rv=%lX state=%lX", static_cast<unsigned long>(rv), static_cast<unsigned long>(st));
     } else if (command == "keptlook") {
       const LONG rv = lookWith(kept, reader, state);

@@ -195,6 +195,9 @@ TEST(TransactionGuard, AnAnswerInPartsIsNotCutByPollsOfAnotherProcess) {
     const std::vector<std::string> record = pn53xRecord(sim);
     for (const std::string& entry : record)
       if (entry.rfind("D460", 0) == 0) ++polls;
+    // A poll of the peer since the last exchange activated the card anew:
+    // the handle is told so, and the APDU is not sent.
+    if (rv == SCARD_W_RESET_CARD) continue;
     std::size_t at = 0;
     while (at < record.size() && record[at] != apduEntry) ++at;
     ASSERT_LT(at, record.size()) << "the APDU did not reach the controller";
