@@ -124,6 +124,16 @@ bool askReader(CSCardReader& reader, const SCARD_READERSTATEW&, SCARD_READERSTAT
   return reader.getReaderState(record);
 }
 
+// A card event the caller has not seen (a card out and in again between two
+// looks leaves the same state bits) is a change too, when the caller passes
+// the counter it knows: marks the record and says so.
+bool unseenCardEvent(DWORD currentState, SCARD_READERSTATE& record) {
+  const DWORD known = (currentState >> 16) & 0xFFFF;
+  if (known == 0 || known == ((record.dwEventState >> 16) & 0xFFFF)) return false;
+  record.dwEventState |= SCARD_STATE_CHANGED;
+  return true;
+}
+
 // The reader's state into the entry; true when the reader reported a change.
 // The reader fills a record of its own that starts without an ATR, so an
 // entry whose reader has no ATR to tell (an empty slot, a mute card) gets
@@ -136,14 +146,7 @@ bool readState(CSCardReader& reader, Entry& entry) {
   record.dwCurrentState = entry.dwCurrentState;
   bool changed = askReader(reader, entry, &record);
   if (record.dwEventState == 0) return false;
-  // A card event the caller has not seen (a card out and in again between
-  // two looks leaves the same state bits) is a change too, when the caller
-  // passes the counter it knows.
-  const DWORD known = (entry.dwCurrentState >> 16) & 0xFFFF;
-  if (known != 0 && known != ((record.dwEventState >> 16) & 0xFFFF)) {
-    record.dwEventState |= SCARD_STATE_CHANGED;
-    changed = true;
-  }
+  if (unseenCardEvent(entry.dwCurrentState, record)) changed = true;
   clearChangedBit(entry);
   entry.dwEventState = record.dwEventState;
   entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);
@@ -159,6 +162,7 @@ bool readStateWithoutDevice(CSCardReader& reader, Entry& entry, bool* changed) {
   record.dwCurrentState = entry.dwCurrentState;
   bool recordChanged = false;
   if (!reader.lookWithoutDevice(&record, &recordChanged)) return false;
+  if (unseenCardEvent(entry.dwCurrentState, record)) recordChanged = true;
   clearChangedBit(entry);
   entry.dwEventState = record.dwEventState;
   entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);

@@ -22,14 +22,14 @@ struct Stored {
   std::uint32_t slot;
   std::uint32_t check;
   std::uint64_t identity;
+  std::uint64_t lookTick;
   std::uint32_t powerEvents;
   std::uint32_t atrLen;
   std::uint8_t atr[36];
-  std::uint64_t lookTick;
   std::uint8_t lookPresent;
   std::uint8_t lookAtrLength;
   std::uint8_t lookAtr[CardRecord::kAtrSize];
-  std::uint8_t pad[5];
+  std::uint8_t pad[1];
 };
 static_assert(sizeof(Stored) == 112, "record layout");
 static_assert(kDeviceRecordCard + sizeof(Stored) <= kDeviceRecordSize, "the card record fits the device's page");

@@ -35,12 +35,28 @@ void say(const char* format, unsigned long a = 0, unsigned long b = 0, const cha
   std::fflush(stdout);
 }
 
+// One APDU as programs send it: a card that somebody else reset or
+// activated again (SCARD_W_RESET_CARD) is reconnected as it is and the APDU
+// sent again, as OpenSC does. A wrong answer is never retried.
+LONG transmit(SCARDHANDLE h, const unsigned char* apdu, DWORD length, unsigned char* buf, DWORD* got) {
+  const DWORD room = *got;
+  LONG rv = SCardTransmit(h, SCARD_PCI_T1, apdu, length, nullptr, buf, got);
+  for (int retry = 0; rv == SCARD_W_RESET_CARD && retry < 3; ++retry) {
+    DWORD proto = 0;
+    rv = SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto);
+    if (rv != SCARD_S_SUCCESS) break;
+    *got = room;
+    rv = SCardTransmit(h, SCARD_PCI_T1, apdu, length, nullptr, buf, got);
+  }
+  return rv;
+}
+
 // GET CHALLENGE 8: the result, the answer's length and its status word.
 LONG challenge(SCARDHANDLE h, DWORD* length, std::string* sw) {
   const unsigned char apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
   unsigned char buf[300];
   DWORD got = sizeof buf;
-  const LONG rv = SCardTransmit(h, SCARD_PCI_T1, apdu, sizeof apdu, nullptr, buf, &got);
+  const LONG rv = transmit(h, apdu, sizeof apdu, buf, &got);
   *length = rv == SCARD_S_SUCCESS ? got : 0;
   char text[8] = "-";
   if (rv == SCARD_S_SUCCESS && got >= 2) std::snprintf(text, sizeof text, "%02X%02X", buf[got - 2], buf[got - 1]);
@@ -54,7 +70,7 @@ bool generate(SCARDHANDLE h, unsigned len, LONG* rv) {
   const unsigned char apdu[] = {0x80, 0xD0, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
   static unsigned char buf[70000];
   DWORD got = sizeof buf;
-  *rv = SCardTransmit(h, SCARD_PCI_T1, apdu, sizeof apdu, nullptr, buf, &got);
+  *rv = transmit(h, apdu, sizeof apdu, buf, &got);
   if (*rv != SCARD_S_SUCCESS || got != len + 2 || buf[len] != 0x90 || buf[len + 1] != 0x00) return false;
   for (unsigned i = 0; i < len; ++i) {
     if (buf[i] != static_cast<unsigned char>(i + (i >> 8))) return false;
