@@ -35,6 +35,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -104,8 +105,19 @@ class CounterMap {
   void* m_map = nullptr;
 };
 
+// The daemon's socket path as the last hid_init, hid_enumerate or hid_open
+// read it, for the device watch: the library's monitor thread opens that,
+// and must not read the environment while the program's threads may be
+// changing it.
+std::mutex g_pathLock;
+std::string g_lastPath;
+
 int connectDaemon() {
   const std::string path = wire::socketPath();
+  {
+    std::lock_guard<std::mutex> g(g_pathLock);
+    g_lastPath = path;
+  }
   const int fd = wire::connectTo(path);
   if (fd < 0) setGlobalError(L"no simulator at " + widen(path) + L": " + widen(std::strerror(errno)));
   return fd;
@@ -365,9 +377,16 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
 
 extern "C" {
 
-// The connection's descriptor (to poll for input), or -1.
+// The connection's descriptor (to poll for input), or -1 (also before the
+// first hid_enumerate or hid_open told where the daemon is).
 __attribute__((visibility("default"))) int hidsim_watch_open(void) {
-  const int fd = connectDaemon();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(g_pathLock);
+    path = g_lastPath;
+  }
+  if (path.empty()) return -1;
+  const int fd = wire::connectTo(path);
   if (fd < 0) return -1;
   Bytes out;
   wire::appendMessage(out, wire::Msg::Watch, Bytes{});
