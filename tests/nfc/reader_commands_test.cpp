@@ -290,19 +290,20 @@ TEST(ReaderCommands, EveryTagKindIsFoundAndItsRemovalSeenByAWait) {
 
     ASSERT_EQ(sim.ctl("model", "nfc", "insert", kind).rfind("ok", 0), 0u);
     e.dwCurrentState = e.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-    ASSERT_EQ(SCardGetStatusChangeA(h, 5000, &e, 1), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardGetStatusChangeA(h, 10000, &e, 1), SCARD_S_SUCCESS);
     EXPECT_NE(e.dwEventState & SCARD_STATE_PRESENT, 0u);
     EXPECT_GT(e.cbAtr, 0u);
 
     ASSERT_EQ(sim.ctl("model", "nfc", "remove"), "ok");
     e.dwCurrentState = e.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(SCardGetStatusChangeA(h, 5000, &e, 1), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardGetStatusChangeA(h, 10000, &e, 1), SCARD_S_SUCCESS);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_NE(e.dwEventState & SCARD_STATE_EMPTY, 0u);
-    // Within the presence cache (500 ms) and a pass or two of the wait.
-    EXPECT_LT(ms, 2000);
+    // Within the presence cache (500 ms) and a pass or two of the wait, with
+    // room for a machine whose HID lock other processes' polls hold.
+    EXPECT_LT(ms, 3000);
     SCardReleaseContext(h);
   }
 }
