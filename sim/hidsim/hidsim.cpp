@@ -38,6 +38,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -107,8 +108,22 @@ class CounterMap {
   void* m_map = nullptr;
 };
 
+// The daemon's socket path as the last hid_init, hid_enumerate or hid_open
+// read it, for the device watch: the library's monitor thread opens that,
+// and must not read the environment while the program's threads may be
+// changing it. Plain storage: the monitor thread may still run while the
+// process's static objects are destroyed at exit.
+std::mutex g_pathLock;
+char g_lastPath[4096];
+
 int connectDaemon() {
   const std::string path = wire::socketPath();
+  {
+    std::lock_guard<std::mutex> g(g_pathLock);
+    const std::size_t n = path.size() < sizeof g_lastPath ? path.size() : 0;
+    std::memcpy(g_lastPath, path.data(), n);
+    g_lastPath[n] = '\0';
+  }
   const int fd = wire::connectTo(path);
   if (fd < 0) setGlobalError(L"no simulator at " + widen(path) + L": " + widen(std::strerror(errno)));
   return fd;
@@ -377,9 +392,16 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
 
 extern "C" {
 
-// The connection's descriptor (to poll for input), or -1.
+// The connection's descriptor (to poll for input), or -1 (also before the
+// first hid_enumerate or hid_open told where the daemon is).
 __attribute__((visibility("default"))) int hidsim_watch_open(void) {
-  const int fd = connectDaemon();
+  char path[sizeof g_lastPath];
+  {
+    std::lock_guard<std::mutex> g(g_pathLock);
+    std::memcpy(path, g_lastPath, sizeof path);
+  }
+  if (path[0] == '\0') return -1;
+  const int fd = wire::connectTo(path);
   if (fd < 0) return -1;
   Bytes out;
   wire::appendMessage(out, wire::Msg::Watch, Bytes{});

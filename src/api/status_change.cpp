@@ -16,7 +16,7 @@
 //            plug-and-play entries, after the readers: a discovery pass if
 //            a device change is pending, then the reader-set counter
 //  pause:  no lock held; 100 ms, ended early by SCardCancel
-//  count:  remaining -= min(remaining, 100 + the pass's time beyond 10 ms);
+//  count:  remaining -= min(remaining, 100 + the pass's time beyond 50 ms);
 //          changed -> success; remaining 0 -> SCARD_E_TIMEOUT
 //
 // A dwTimeout of 0 asks for the state as it is: the call makes its one pass
@@ -24,7 +24,7 @@
 // nearly every operation). Any other time-out pauses after every pass, also
 // after one that found a change.
 //
-// The pauses and the passes count against dwTimeout (a pass's first 10 ms
+// The pauses and the passes count against dwTimeout (a pass's first 50 ms
 // excepted): a reader that takes long to answer (a contactless poll of an
 // empty field) makes fewer passes, and a wait ends at most one pass and one
 // pause after its time-out; quick readers keep the grid of max(1,
@@ -63,7 +63,7 @@ namespace {
 
 constexpr std::uint32_t kPollIntervalMs = 100;
 // The part of a pass's time that is not counted against dwTimeout.
-constexpr std::uint64_t kPassAllowanceMs = 10;
+constexpr std::uint64_t kPassAllowanceMs = 50;
 constexpr char kPnpReaderName[] = "\\\\?PnP?\\Notification";
 
 char asciiLower(char16_t unit) {
@@ -298,7 +298,7 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
       if (changed) break;
       return SCARD_E_TIMEOUT;
     }
-    // The pass's own time counts too, beyond a few milliseconds (so that
+    // The pass's own time counts too, beyond 50 ms (so that
     // the passes of quick readers keep to the 100 ms grid).
     const std::uint64_t passMs = tickMs() - passStart;
     const std::uint64_t charged = kPollIntervalMs + (passMs > kPassAllowanceMs ? passMs - kPassAllowanceMs : 0);

@@ -38,8 +38,8 @@ constexpr int kMaxFruitlessWakeups = 64;
 // The simulator's substitute for hidapi tells of its devices' plugs and
 // unplugs through a watch connection (hidsim_watch_open/read/close). It is
 // looked for only in the hidapi library already loaded, never loaded here.
-// Before the simulator is up (the substitute finds it at the first open)
-// the watch is tried again every kRetryMs.
+// Until the substitute knows where the simulator is (its first enumeration
+// or open tells it), the watch is tried again every kRetryMs.
 class SubstituteWatch {
  public:
   static constexpr int kRetryMs = 200;
@@ -128,10 +128,7 @@ class UdevEventSource final : public DeviceEventSource {
     if (rc < 0) return fail("udev_monitor_enable_receiving", -rc);
     m_monitorFd = udev_monitor_get_fd(m_monitor);
     if (m_monitorFd < 0) return fail("udev_monitor_get_fd", -m_monitorFd);
-    // Connected now when the simulator is up already, so that what the
-    // source holds is settled when the load returns.
-    if (m_substitute.find() && m_substitute.fd() >= 0)
-      logMessage(kLogEvent, "deviceMonitorThread(): watching the simulator's devices too");
+    if (m_substitute.find()) logMessage(kLogEvent, "deviceMonitorThread(): watching the simulator's devices too");
     return true;
   }
 

@@ -74,10 +74,9 @@ TEST(LibraryReload, ALoadStartsOneThreadAndOpensNoDevice) {
   void* library = dlopen(MORVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   EXPECT_EQ(threadsSettledAt(threads + 1), threads + 1);  // the device-change monitor
-  // Its udev socket, stop descriptor and the simulator's device watch (the
-  // substitute hidapi's stand-in for udev events), and no device: each open
-  // device would hold a connection to the simulator of its own.
-  EXPECT_EQ(entriesIn("/proc/self/fd"), fds + 3);
+  // Its udev socket and stop descriptor, and no device: each open device
+  // would hold a connection to the simulator.
+  EXPECT_EQ(entriesIn("/proc/self/fd"), fds + 2);
   ASSERT_EQ(dlclose(library), 0);
   EXPECT_EQ(threadsSettledAt(threads), threads);
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);

@@ -17,42 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "readers/nfc_reader.h"
 #include "testing/sim_harness.h"
 
 namespace morvex {
 namespace nfctest {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes hex(const std::string& text) {
-  Bytes out;
-  int pending = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (pending < 0) {
-      pending = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(pending << 4 | v));
-      pending = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string hexText(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    s += buf;
-  }
-  return s;
-}
 
 inline std::vector<std::string> words(const std::string& reply) {
   std::istringstream in(reply);

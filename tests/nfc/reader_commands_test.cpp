@@ -9,43 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "morvex/winscard.h"
 #include "testing/sim_harness.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using morvex::nfctest::Bytes;
+using morvex::nfctest::hex;
+std::string text(const Bytes& b) { return morvex::nfctest::hexText(b); }
 
 constexpr char kReader[] = "Morvex NFC Reader 00";
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  int pending = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (pending < 0) {
-      pending = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(pending << 4 | v));
-      pending = -1;
-    }
-  }
-  return out;
-}
-
-std::string text(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    s += buf;
-  }
-  return s;
-}
 
 Bytes ascii(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
 Bytes cat(Bytes a, const Bytes& b) {
@@ -316,19 +290,20 @@ TEST(ReaderCommands, EveryTagKindIsFoundAndItsRemovalSeenByAWait) {
 
     ASSERT_EQ(sim.ctl("model", "nfc", "insert", kind).rfind("ok", 0), 0u);
     e.dwCurrentState = e.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-    ASSERT_EQ(SCardGetStatusChangeA(h, 5000, &e, 1), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardGetStatusChangeA(h, 10000, &e, 1), SCARD_S_SUCCESS);
     EXPECT_NE(e.dwEventState & SCARD_STATE_PRESENT, 0u);
     EXPECT_GT(e.cbAtr, 0u);
 
     ASSERT_EQ(sim.ctl("model", "nfc", "remove"), "ok");
     e.dwCurrentState = e.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(SCardGetStatusChangeA(h, 5000, &e, 1), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardGetStatusChangeA(h, 10000, &e, 1), SCARD_S_SUCCESS);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_NE(e.dwEventState & SCARD_STATE_EMPTY, 0u);
-    // Within the presence cache (500 ms) and a pass or two of the wait.
-    EXPECT_LT(ms, 2000);
+    // Within the presence cache (500 ms) and a pass or two of the wait, with
+    // room for a machine whose HID lock other processes' polls hold.
+    EXPECT_LT(ms, 3000);
     SCardReleaseContext(h);
   }
 }

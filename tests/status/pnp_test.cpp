@@ -136,34 +136,26 @@ TEST(StatusPnp, BesideRealReadersEachEntryReportsItsOwnChange) {
   SCardReleaseContext(h);
 }
 
-// Without a device-change notification (the simulated devices send none),
-// a plugged device joins the reader set at the next discovery pass, here the
-// one a lookup in an empty registry runs. The waiting call sees the set
-// change whoever ran the pass.
+// The simulator tells of a plugged device as udev would (the substitute
+// hidapi's device watch, which the library's monitor waits on): the
+// waiting call runs the discovery pass itself and sees the set change.
 template <typename Entry>
 void pluggedDeviceEndsAWait(std::vector<Entry>& states) {
   mvxsim::SimDaemon sim("");
   SCARDCONTEXT waiting = establish();
-  SCARDCONTEXT other = establish();
   ASSERT_EQ(counterOf(states[0].dwCurrentState), 0u);
   {
     AsyncWait<Entry> wait(waiting, INFINITE, states);
     pause(300);
     ASSERT_TRUE(wait.running()) << "no reader set change yet";
     sim.plug("token name=t vid=1209 pid=4d01");
-    pause(200);
-    EXPECT_TRUE(wait.running()) << "the device is not seen before a discovery pass";
-    SCARD_READERSTATEA lookup = entryA(kToken, SCARD_STATE_UNAWARE);
-    EXPECT_EQ(SCardGetStatusChangeA(other, 0, &lookup, 1), SCARD_S_SUCCESS);
-    EXPECT_NE(lookup.dwEventState & SCARD_STATE_PRESENT, 0u);
-    ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
+    ASSERT_EQ(wait.finish(std::chrono::seconds(10)), SCARD_S_SUCCESS);
   }
   EXPECT_EQ(states[0].dwEventState & 0xFFFF, static_cast<DWORD>(SCARD_STATE_CHANGED));
   EXPECT_GE(counterOf(states[0].dwEventState), 1u);
   DWORD length = 0;
   EXPECT_EQ(SCardListReadersA(waiting, nullptr, nullptr, &length), SCARD_S_SUCCESS);
   EXPECT_EQ(length, sizeof "Morvex Token 00\0");
-  SCardReleaseContext(other);
   SCardReleaseContext(waiting);
 }
 
