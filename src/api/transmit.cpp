@@ -5,9 +5,11 @@
 // 65535 bytes counts as one of 65535 bytes, which every response fits.
 #include "api/card_call.h"
 #include "api/frame.h"
+#include "diag/log.h"
 #include "card/card_list.h"
 #include "platform/control_codes.h"
 #include "readers/reader.h"
+#include "readers/reader_commands.h"
 
 using namespace morvex;
 
@@ -30,6 +32,10 @@ MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSend
     }
     logMessage(kLogEvent, "Transmitting %ld bytes to hCard 0x%08X", static_cast<long>(cbSendLength),
                handleBits(hCard));
+    // A key the APDU carries is masked in every dump of this call.
+    std::size_t keyAt = 0;
+    const std::size_t keyLength = readercmd::keyInApdu(pbSendBuffer, cbSendLength, &keyAt);
+    const LogSecret secret(keyLength != 0 ? pbSendBuffer + keyAt : nullptr, keyLength);
     logHexDump("CMD APDU (hex dump follows...)", pbSendBuffer, cbSendLength);
 
     ConnectionCard* card = nullptr;

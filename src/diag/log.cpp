@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "crypto/des.h"
 #include "diag/log_format.h"
@@ -652,8 +653,43 @@ void logDump(const char* format, ...) {
   }
 }
 
+namespace {
+using LogSecrets = ThreadValue<LogSecret*, struct LogSecretsTag>;
+constexpr std::size_t kShortestSecret = 4;
+}  // namespace
+
+LogSecret::LogSecret(const void* data, std::size_t len)
+    : m_data(static_cast<const std::uint8_t*>(data)), m_len(data != nullptr ? len : 0), m_next(LogSecrets::get()) {
+  LogSecrets::set(this);
+}
+
+LogSecret::~LogSecret() { LogSecrets::set(m_next); }
+
 void logHexDump(const char* label, const void* data, std::size_t len) {
-  logDump("%s: %b", label, data, static_cast<std::uint64_t>(len));
+  const LogSecret* secret = LogSecrets::get();
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  bool masked = false;
+  std::vector<std::uint8_t> copy;
+  for (; secret != nullptr && bytes != nullptr; secret = secret->next()) {
+    const std::size_t n = secret->size();
+    if (n < kShortestSecret || n > len) continue;
+    for (std::size_t at = 0; at + n <= len; ++at) {
+      const std::uint8_t* from = masked ? copy.data() : bytes;
+      if (std::memcmp(from + at, secret->data(), n) != 0) continue;
+      if (!masked) {
+        try {
+          copy.assign(bytes, bytes + len);
+        } catch (...) {
+          return;  // no memory: no dump rather than the key
+        }
+        masked = true;
+      }
+      std::memset(copy.data() + at, 0x2A, n);
+      at += n - 1;
+    }
+  }
+  logDump("%s: %b", label, masked ? static_cast<const void*>(copy.data()) : data, static_cast<std::uint64_t>(len));
+  if (masked) secureZero(copy.data(), copy.size());
 }
 
 void releaseLogAtUnload() {

@@ -54,7 +54,31 @@ void logMessage(int level, const char* format, ...);
 void logDump(const char* format, ...);
 
 // logDump("%s: %b", label, data, len) with the count's type checked.
+// Bytes that a LogSecret of the calling thread names are written masked.
 void logHexDump(const char* label, const void* data, std::size_t len);
+
+// For its lifetime, the calling thread's hex dumps (logHexDump) write every
+// occurrence of the given bytes (a key that an APDU or a device command
+// carries) as as many 0x2A bytes ("*"), so that no key reaches the log,
+// whichever layer dumps the command. Guards nest; made and destroyed in the
+// same thread. data must stay valid for the guard's life; fewer than four
+// bytes are not masked (they would mask too much else).
+class LogSecret {
+ public:
+  LogSecret(const void* data, std::size_t len);
+  ~LogSecret();
+  LogSecret(const LogSecret&) = delete;
+  LogSecret& operator=(const LogSecret&) = delete;
+
+  const std::uint8_t* data() const { return m_data; }
+  std::size_t size() const { return m_len; }
+  const LogSecret* next() const { return m_next; }
+
+ private:
+  const std::uint8_t* m_data;
+  std::size_t m_len;
+  LogSecret* m_next;
+};
 
 // A note for the user under the debug switch only: on standard error, never
 // in the encrypted log (a refused configuration file and why, a log folder

@@ -81,6 +81,24 @@ const KeyStore::Key* KeyStore::get(std::size_t slot) const {
   return slot < kSlots && m_loaded[slot] ? &m_keys[slot] : nullptr;
 }
 
+std::size_t keyInApdu(const std::uint8_t* apdu, std::size_t length, std::size_t* offset) {
+  *offset = 0;
+  if (apdu == nullptr || length < 5 || apdu[0] != kClassReader) return 0;
+  if (apdu[1] == kLoadKeys) {
+    const std::size_t lc = apdu[4];
+    if (lc == 0) return 0;
+    *offset = 5;
+    return std::min(lc, length - 5);
+  }
+  // FF FF 10 cmd x Tg block key(6) UID(4)
+  constexpr std::size_t kKeyAt = 7, kKeyLength = 6;
+  if (apdu[1] == 0xFF && apdu[2] == 0x10 && (apdu[3] == 0x60 || apdu[3] == 0x61) && length >= kKeyAt + kKeyLength) {
+    *offset = kKeyAt;
+    return kKeyLength;
+  }
+  return 0;
+}
+
 }  // namespace readercmd
 
 namespace {
@@ -269,6 +287,7 @@ LONG NFCReader::authenticateBlock(int block, std::uint8_t keyType, std::uint8_t 
   command.insert(command.end(), uidTail, uidTail + kUidTailSize);
   Bytes out;
   m_authSector = -1;
+  const LogSecret secret(key->data(), key->size());
   const std::uint8_t s = tagExchange(command, out);
   std::fill(command.begin(), command.end(), 0);
   if (s == pn53x::kStatusOk) {

@@ -184,6 +184,41 @@ TEST_F(LogFileTest, LevelFilterAndDumpWhateverTheLevel) {
   EXPECT_EQ(messageOf(lines[2]), "\"dump\": \"\\x01\\x02\"");
 }
 
+// A key that a command carries is masked in every hex dump made while its
+// guard lives, wherever it stands in the dumped bytes and however often;
+// bytes that only resemble it stay, and after the guard the bytes are shown.
+TEST_F(LogFileTest, HexDumpsMaskTheKeysOfTheThreadsLogSecrets) {
+  makeLogFolder();
+  const unsigned char key[] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  const unsigned char other[] = {0x10, 0x11, 0x12, 0x13};
+  // LOAD KEYS with the key, then a device frame that carries it twice
+  // beside a near miss, then a frame with a second key under a nested guard.
+  const unsigned char loadKeys[] = {0xFF, 0x82, 0x00, 0x00, 0x06, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  const unsigned char frame[] = {0xD4, 0x40, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
+                                 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4};
+  const unsigned char both[] = {0x10, 0x11, 0x12, 0x13, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  {
+    const morvex::LogSecret secret(key, sizeof key);
+    morvex::logHexDump("apdu", loadKeys, sizeof loadKeys);
+    morvex::logHexDump("frame", frame, sizeof frame);
+    {
+      const morvex::LogSecret inner(other, sizeof other);
+      morvex::logHexDump("both", both, sizeof both);
+    }
+    morvex::logHexDump("after inner", both, sizeof both);
+  }
+  morvex::logHexDump("after", loadKeys, sizeof loadKeys);
+  auto lines = splitLines(decryptLog(onlyLogFile()));
+  ASSERT_GE(lines.size(), 5u);
+  lines.erase(lines.begin(), lines.end() - 5);
+  EXPECT_EQ(messageOf(lines[0]), "\"apdu\": \"\\xff\\x82\\x00\\x00\\x06" + std::string("\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a") + "\"");
+  EXPECT_EQ(messageOf(lines[1]), "\"frame\": \"\\xd4\\x40" + std::string("\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a") +
+                                     "\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a\\xa0\\xa1\\xa2\\xa3\\xa4\"");
+  EXPECT_EQ(messageOf(lines[2]), "\"both\": \"\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a\"");
+  EXPECT_EQ(messageOf(lines[3]), "\"after inner\": \"\\x10\\x11\\x12\\x13\\x2a\\x2a\\x2a\\x2a\\x2a\\x2a\"");
+  EXPECT_EQ(messageOf(lines[4]), "\"after\": \"\\xff\\x82\\x00\\x00\\x06\\xa0\\xa1\\xa2\\xa3\\xa4\\xa5\"");
+}
+
 TEST_F(LogFileTest, AbsentFolderWritesNothingAndCreatesNothing) {
   logMessage(5, "nowhere to go %d", 1);
   logDump("%s: %b", "label", "ab", std::uint64_t{2});
