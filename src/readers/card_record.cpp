@@ -14,6 +14,9 @@ constexpr const char* kRecordLockSuffix = "_card";
 constexpr const char* kRecordFileSuffix = ".rec";
 constexpr std::uint32_t kMagic = 0x4D565843;  // "MVXC"
 constexpr std::uint32_t kCheckSalt = 0x5A5A5A5A;
+// The longest a legitimate holder keeps the record: one device command,
+// whose answer's first report is awaited for 120 s, and a margin.
+constexpr std::uint32_t kHoldBoundMs = 130000;
 
 // On-disk layout, native byte order (the record never leaves the machine).
 struct Stored {
@@ -148,7 +151,17 @@ CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
   m_record.m_owner.store(currentThreadId());
   m_outer = true;
   if (!m_record.m_opened) m_record.open();
-  m_locked = m_record.m_lock && m_record.m_lock->Wait();
+  if (m_record.m_lock) {
+    // A holder keeps the record across one device command at most; past
+    // that bound the call fails as with an unusable lock.
+    const std::uint32_t unusableBefore = unusableLockWaits();
+    m_locked = m_record.m_lock->Wait(kHoldBoundMs);
+    if (!m_locked && unusableLockWaits() == unusableBefore) {
+      logMessage(kLogError, "CardRecord: %s held by another process for more than %u ms; the call fails",
+                 m_record.m_lockName.c_str(), static_cast<unsigned>(kHoldBoundMs));
+      countLockWaitPastBound();
+    }
+  }
   if (m_record.m_lock && !m_locked) {
     // Unusable lock (the call fails in the API frame): this process's own
     // record serves until then, and nothing is written to the shared one.

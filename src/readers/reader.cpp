@@ -166,7 +166,25 @@ CSCardReader::~CSCardReader() {
   logMessage(kLogEntry, "Closed hid device");
 }
 
-bool CSCardReader::lockReader() { return m_rdrMutex->Wait(); }
+bool CSCardReader::lockReader() {
+  // A holder keeps the reader for one operation; the longest legitimate one
+  // is bounded by the exchanges' first-report time-out. Past the bound the
+  // call that needed the reader fails (counted as an unusable lock).
+  const int boundMs = g_firstReportTimeoutMs.load() + kHidLockMarginMs;
+  const std::uint32_t unusableBefore = unusableLockWaits();
+  if (m_rdrMutex->Wait(static_cast<std::uint32_t>(boundMs))) return true;
+  if (unusableLockWaits() == unusableBefore) {
+    logMessage(kLogError, "CSCardReader::lockReader(): %s held by another process for more than %d ms; the call fails",
+               getName().c_str(), boundMs);
+    countLockWaitPastBound();
+  }
+  return false;
+}
+
+bool CSCardReader::lockReaderFor(std::uint32_t ms) {
+  const UnusableLocksIgnored quiet;
+  return m_rdrMutex->Wait(ms);
+}
 
 void CSCardReader::unlockReader() { m_rdrMutex->Signal(); }
 

@@ -140,8 +140,15 @@ class CSCardReader {
   // Waits on / signals the reader-use lock (shared by every process that
   // opens the same device). lockReader is false when the lock cannot be used
   // (nothing is held then; see NamedMutex).
+  // The wait is bounded by the first-report time-out plus kHidLockMarginMs:
+  // past it lockReader is false and the call fails (SCARD_E_NO_ACCESS
+  // through the API frame), with a log line.
   virtual bool lockReader();
   virtual void unlockReader();
+  // The reader-use lock within ms milliseconds, for calls that can answer
+  // from what the process knows when another process keeps the reader
+  // (nothing is counted against the call). True when taken.
+  bool lockReaderFor(std::uint32_t ms);
 
   // One exchange: writes the command frame (length bytes, 1..65535+4) in
   // 65-byte output reports and, when readResponse is true, reads the
