@@ -494,8 +494,14 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     logMessage(kLogEvent, "CSCardReader::sendRawCommand: output shall not be read\n");
   } else if (ok) {
     std::uint8_t block[kReportData] = {};
-    const int firstTimeout = g_firstReportTimeoutMs.load();
+    // Right after an exchange that got no answer within the whole time-out
+    // (the look at the slot that follows a failed command, say), a device
+    // that still does not answer at once is not waited for again.
+    const std::uint64_t stalledAt = m_stalledAtMs.load();
+    const bool justStalled = stalledAt != 0 && tickMs() - stalledAt < kAfterStallWindowMs;
+    const int firstTimeout = justStalled ? kAfterStallTimeoutMs : g_firstReportTimeoutMs.load();
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
+    m_stalledAtMs.store(n == 0 ? tickMs() : 0);
     // No answer: the device is gone, or it did not answer within the whole
     // time-out; no later holder has anything left to wait for. Otherwise the
     // record stays until the last report of the answer is read: a holder

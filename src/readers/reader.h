@@ -73,6 +73,7 @@
 #pragma once
 #include <hidapi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,12 @@ constexpr int kNextReportTimeoutMs = 1000;
 // longest a legitimate holder keeps the device); past that the exchange
 // fails, nothing is sent.
 constexpr int kMachineLockWaitMs = 2000;
+// An exchange that begins within kAfterStallWindowMs of one whose first
+// report did not come within the whole time-out waits kAfterStallTimeoutMs
+// for its own first report: a stalled device costs a call (and the others
+// waiting for the device) one time-out, not one per exchange of the call.
+constexpr std::uint64_t kAfterStallWindowMs = 2000;
+constexpr int kAfterStallTimeoutMs = 1000;
 constexpr int kMachineLockStallMs = 30000;
 constexpr int kHidLockMarginMs = 10000;
 // Tests only: replaces the first-report time-out (0 restores the default).
@@ -290,6 +297,9 @@ class CSCardReader {
   void markInFlight(std::uint32_t state);
   void clearInFlight();
 
+  // The tick when an exchange's first report last failed to come within the
+  // time-out; 0 once the device answered.
+  std::atomic<std::uint64_t> m_stalledAtMs{0};
   std::unique_ptr<SharedRecord> m_inFlight;
   void* m_inFlightRecord = nullptr;  // within m_inFlight, null when there is none
 };
