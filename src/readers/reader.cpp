@@ -172,10 +172,20 @@ bool CSCardReader::lockReader() {
   // call that needed the reader fails (counted as an unusable lock).
   const int boundMs = g_firstReportTimeoutMs.load() + kHidLockMarginMs;
   const std::uint32_t unusableBefore = unusableLockWaits();
-  if (m_rdrMutex->Wait(static_cast<std::uint32_t>(boundMs))) return true;
+  // Right after a wait that gave up, only tried: a call pays the bound once.
+  const std::uint64_t gaveUpAt = m_rdrGaveUpAt.load();
+  const bool justGaveUp = gaveUpAt != 0 && tickMs() - gaveUpAt < kAfterGiveUpMs;
+  if (justGaveUp ? m_rdrMutex->tryWait() : m_rdrMutex->Wait(static_cast<std::uint32_t>(boundMs))) {
+    m_rdrGaveUpAt.store(0);
+    return true;
+  }
   if (unusableLockWaits() == unusableBefore) {
-    logMessage(kLogError, "CSCardReader::lockReader(): %s held by another process for more than %d ms; the call fails",
-               getName().c_str(), boundMs);
+    if (!justGaveUp) {
+      logMessage(kLogError,
+                 "CSCardReader::lockReader(): %s held by another process for more than %d ms; the call fails",
+                 getName().c_str(), boundMs);
+      m_rdrGaveUpAt.store(tickMs());
+    }
     countLockWaitPastBound();
   }
   return false;

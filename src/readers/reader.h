@@ -124,6 +124,9 @@ constexpr int kMachineLockWaitMs = 2000;
 // waiting for the device) one time-out, not one per exchange of the call.
 constexpr std::uint64_t kAfterStallWindowMs = 2000;
 constexpr int kAfterStallTimeoutMs = 1000;
+// After a wait on the reader-use lock that gave up at its bound, the waits of
+// the next kAfterGiveUpMs only try it.
+constexpr std::uint64_t kAfterGiveUpMs = 5000;
 constexpr int kMachineLockStallMs = 30000;
 constexpr int kHidLockMarginMs = 10000;
 // Tests only: replaces the first-report time-out (0 restores the default).
@@ -300,6 +303,8 @@ class CSCardReader {
   // The tick when an exchange's first report last failed to come within the
   // time-out; 0 once the device answered.
   std::atomic<std::uint64_t> m_stalledAtMs{0};
+  // The tick when a reader-use wait last gave up; 0 once the lock was taken.
+  std::atomic<std::uint64_t> m_rdrGaveUpAt{0};
   std::unique_ptr<SharedRecord> m_inFlight;
   void* m_inFlightRecord = nullptr;  // within m_inFlight, null when there is none
 };
