@@ -37,12 +37,18 @@ std::u16string convertName<char16_t>(const std::string& name) {
   return widen(name);
 }
 
-// The names of all readers, read with each reader held by its use lock.
+// How long the listing waits for a reader that another process keeps: the
+// name is this process's own, so past this it is read without the lock.
+constexpr std::uint32_t kListingReaderWaitMs = 1000;
+
+// The names of all readers, read with each reader held by its use lock (or
+// without it when another process keeps the reader past kListingReaderWaitMs).
 std::vector<std::string> collectReaderNames(CSCardContext& context) {
   std::vector<std::string> names;
   CSCardReader* reader = context.firstReader();
   while (reader != nullptr) {
-    const bool held = reader->lockReader();
+    const bool held = reader->lockReaderFor(kListingReaderWaitMs);
+    if (!held) logMessage(kLogEvent, "SCardListReaders: %s is kept by another process; listed as known", reader->getName().c_str());
     CSCardReader* next = nullptr;
     try {
       names.push_back(reader->getName());

@@ -55,6 +55,8 @@ void NamedMutex::noteUnusable() const {
 
 std::uint32_t unusableLockWaits() { return LockFailures::get(); }
 
+void countLockWaitPastBound() { LockFailures::set(LockFailures::get() + 1); }
+
 UnusableLocksIgnored::UnusableLocksIgnored() : m_saved(LockFailures::get()) {}
 UnusableLocksIgnored::~UnusableLocksIgnored() { LockFailures::set(m_saved); }
 

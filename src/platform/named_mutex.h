@@ -162,6 +162,9 @@ std::string boundDeviceNode(const std::string& lockBase);
 // be used (a folder or lock file that is missing, unsafe or not ours). The
 // API frame compares it before and after a call.
 std::uint32_t unusableLockWaits();
+// Counts a wait of the calling thread that gave up on a lock somebody held
+// past its bound as unusableLockWaits does: the call that needed it fails.
+void countLockWaitPastBound();
 
 // For its lifetime, the calling thread's waits on unusable locks are not
 // held against the call it serves: around work whose failure the caller

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_record.h"
 
@@ -14,6 +15,11 @@ constexpr const char* kRecordLockSuffix = "_card";
 constexpr const char* kRecordFileSuffix = ".rec";
 constexpr std::uint32_t kMagic = 0x4D565843;  // "MVXC"
 constexpr std::uint32_t kCheckSalt = 0x5A5A5A5A;
+// The longest a legitimate holder keeps the record: one device command,
+// whose answer's first report is awaited for 120 s, and a margin.
+constexpr std::uint32_t kHoldBoundMs = 130000;
+// After a wait that gave up, holds only try the lock for this long.
+constexpr std::uint64_t kAfterGiveUpMs = 5000;
 
 // On-disk layout, native byte order (the record never leaves the machine).
 struct Stored {
@@ -90,7 +96,7 @@ void CardRecord::open() {
   const std::string path = folder + "/" + NamedMutex::fileNameFor(m_lockName) + kRecordFileSuffix;
   // A lock that cannot be taken fails the call through the API frame;
   // the record is then not opened without it, and the next hold tries again.
-  if (!m_lock->Wait()) {
+  if (!waitBounded()) {
     m_opened = false;
     return;
   }
@@ -164,6 +170,29 @@ void CardRecord::store() {
   }
 }
 
+// A holder keeps the record across one device command at most; past that
+// bound the call fails as with an unusable lock. Right after a wait that
+// gave up, the waits of the same call (and the next ones) only try, so a call
+// pays the bound once.
+bool CardRecord::waitBounded() {
+  const std::uint32_t unusableBefore = unusableLockWaits();
+  const std::uint64_t gaveUpAt = m_gaveUpAt.load();
+  const bool justGaveUp = gaveUpAt != 0 && tickMs() - gaveUpAt < kAfterGiveUpMs;
+  if (justGaveUp ? m_lock->tryWait() : m_lock->Wait(kHoldBoundMs)) {
+    m_gaveUpAt.store(0);
+    return true;
+  }
+  if (unusableLockWaits() == unusableBefore) {
+    if (!justGaveUp) {
+      logMessage(kLogError, "CardRecord: %s held by another process for more than %u ms; the call fails",
+                 m_lockName.c_str(), static_cast<unsigned>(kHoldBoundMs));
+      m_gaveUpAt.store(tickMs());
+    }
+    countLockWaitPastBound();
+  }
+  return false;
+}
+
 std::uint32_t CardRecord::peekGeneration() {
   std::lock_guard<Mutex> guard(m_local);
   if (!m_opened) open();
@@ -184,7 +213,9 @@ CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
   m_record.m_owner.store(currentThreadId());
   m_outer = true;
   if (!m_record.m_opened) m_record.open();
-  m_locked = m_record.m_lock && m_record.m_lock->Wait();
+  if (m_record.m_lock) {
+    m_locked = m_record.waitBounded();
+  }
   if (m_record.m_lock && !m_locked) {
     // Unusable lock (the call fails in the API frame): this process's own
     // record serves until then, and nothing is written to the shared one.

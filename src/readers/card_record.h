@@ -119,6 +119,8 @@ class CardRecord {
 
  private:
   void open();
+  // The record's lock within its bound (see card_record.cpp).
+  bool waitBounded();
   void load();
   void store();
 
@@ -130,6 +132,7 @@ class CardRecord {
   bool m_opened = false;
   Mutex m_local;                    // the threads of this process
   std::atomic<ThreadId> m_owner{};  // the thread holding it
+  std::atomic<std::uint64_t> m_gaveUpAt{0};  // tick of the last wait that gave up (0: none since)
   Data m_data;                      // valid while held
 };
 

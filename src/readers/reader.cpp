@@ -169,7 +169,35 @@ CSCardReader::~CSCardReader() {
   logMessage(kLogEntry, "Closed hid device");
 }
 
-bool CSCardReader::lockReader() { return m_rdrMutex->Wait(); }
+bool CSCardReader::lockReader() {
+  // A holder keeps the reader for one operation; the longest legitimate one
+  // is bounded by the exchanges' first-report time-out. Past the bound the
+  // call that needed the reader fails (counted as an unusable lock).
+  const int boundMs = g_firstReportTimeoutMs.load() + kHidLockMarginMs;
+  const std::uint32_t unusableBefore = unusableLockWaits();
+  // Right after a wait that gave up, only tried: a call pays the bound once.
+  const std::uint64_t gaveUpAt = m_rdrGaveUpAt.load();
+  const bool justGaveUp = gaveUpAt != 0 && tickMs() - gaveUpAt < kAfterGiveUpMs;
+  if (justGaveUp ? m_rdrMutex->tryWait() : m_rdrMutex->Wait(static_cast<std::uint32_t>(boundMs))) {
+    m_rdrGaveUpAt.store(0);
+    return true;
+  }
+  if (unusableLockWaits() == unusableBefore) {
+    if (!justGaveUp) {
+      logMessage(kLogError,
+                 "CSCardReader::lockReader(): %s held by another process for more than %d ms; the call fails",
+                 getName().c_str(), boundMs);
+      m_rdrGaveUpAt.store(tickMs());
+    }
+    countLockWaitPastBound();
+  }
+  return false;
+}
+
+bool CSCardReader::lockReaderFor(std::uint32_t ms) {
+  const UnusableLocksIgnored quiet;
+  return m_rdrMutex->Wait(ms);
+}
 
 void CSCardReader::unlockReader() { m_rdrMutex->Signal(); }
 
@@ -479,8 +507,14 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     logMessage(kLogEvent, "CSCardReader::sendRawCommand: output shall not be read\n");
   } else if (ok) {
     std::uint8_t block[kReportData] = {};
-    const int firstTimeout = g_firstReportTimeoutMs.load();
+    // Right after an exchange that got no answer within the whole time-out
+    // (the look at the slot that follows a failed command, say), a device
+    // that still does not answer at once is not waited for again.
+    const std::uint64_t stalledAt = m_stalledAtMs.load();
+    const bool justStalled = stalledAt != 0 && tickMs() - stalledAt < kAfterStallWindowMs;
+    const int firstTimeout = justStalled ? kAfterStallTimeoutMs : g_firstReportTimeoutMs.load();
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
+    m_stalledAtMs.store(n == 0 ? tickMs() : 0);
     // No answer: the device is gone, or it did not answer within the whole
     // time-out; no later holder has anything left to wait for. Otherwise the
     // record stays until the last report of the answer is read: a holder

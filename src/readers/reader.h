@@ -73,6 +73,7 @@
 #pragma once
 #include <hidapi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,15 @@ constexpr int kNextReportTimeoutMs = 1000;
 // longest a legitimate holder keeps the device); past that the exchange
 // fails, nothing is sent.
 constexpr int kMachineLockWaitMs = 2000;
+// An exchange that begins within kAfterStallWindowMs of one whose first
+// report did not come within the whole time-out waits kAfterStallTimeoutMs
+// for its own first report: a stalled device costs a call (and the others
+// waiting for the device) one time-out, not one per exchange of the call.
+constexpr std::uint64_t kAfterStallWindowMs = 2000;
+constexpr int kAfterStallTimeoutMs = 1000;
+// After a wait on the reader-use lock that gave up at its bound, the waits of
+// the next kAfterGiveUpMs only try it.
+constexpr std::uint64_t kAfterGiveUpMs = 5000;
 constexpr int kMachineLockStallMs = 30000;
 constexpr int kHidLockMarginMs = 10000;
 // Tests only: replaces the first-report time-out (0 restores the default).
@@ -140,8 +150,15 @@ class CSCardReader {
   // Waits on / signals the reader-use lock (shared by every process that
   // opens the same device). lockReader is false when the lock cannot be used
   // (nothing is held then; see NamedMutex).
+  // The wait is bounded by the first-report time-out plus kHidLockMarginMs:
+  // past it lockReader is false and the call fails (SCARD_E_NO_ACCESS
+  // through the API frame), with a log line.
   virtual bool lockReader();
   virtual void unlockReader();
+  // The reader-use lock within ms milliseconds, for calls that can answer
+  // from what the process knows when another process keeps the reader
+  // (nothing is counted against the call). True when taken.
+  bool lockReaderFor(std::uint32_t ms);
 
   // One exchange: writes the command frame (length bytes, 1..65535+4) in
   // 65-byte output reports and, when readResponse is true, reads the
@@ -306,6 +323,11 @@ class CSCardReader {
   void markInFlight(std::uint32_t state);
   void clearInFlight();
 
+  // The tick when an exchange's first report last failed to come within the
+  // time-out; 0 once the device answered.
+  std::atomic<std::uint64_t> m_stalledAtMs{0};
+  // The tick when a reader-use wait last gave up; 0 once the lock was taken.
+  std::atomic<std::uint64_t> m_rdrGaveUpAt{0};
   std::unique_ptr<SharedRecord> m_inFlight;
   void* m_inFlightRecord = nullptr;  // within m_inFlight, null when there is none
 };

@@ -154,6 +154,27 @@ TEST_F(TokenReaderTest, DeviceThatNeverAnswersFailsAfterTheTimeOut) {
   EXPECT_EQ(response.size(), 10u);
 }
 
+// A device that stops answering costs a call one first-report time-out:
+// the look at the slot that follows the failed command does not wait the
+// whole time-out again.
+TEST_F(TokenReaderTest, AStalledDeviceCostsOneTimeOutNotTwo) {
+  startCard();
+  morvex::setFirstReportTimeoutForTesting(4000);
+  // Every answer is lost from now on.
+  ASSERT_EQ(sim.ctl("fault", "token", "stall"), "ok");
+  Bytes response;
+  const auto t0 = Clock::now();
+  EXPECT_NE(transmit({0x00, 0x84, 0x00, 0x00, 0x08}, &response), SCARD_S_SUCCESS);
+  std::uint32_t state = 0;
+  EXPECT_FALSE(reader->getCurrentStatus(&state, true));
+  const auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(3900));
+  // One time-out and two short waits (about 6 s); each look that waited the
+  // whole time-out again would add 4 s.
+  EXPECT_LT(took, std::chrono::milliseconds(9000)) << "a look after the failed command waited the time-out again";
+  morvex::setFirstReportTimeoutForTesting(0);
+}
+
 TEST_F(TokenReaderTest, UnplugBetweenReportsIsAnError) {
   startCard();
   ASSERT_EQ(sim.ctl("fault", "token", "unplug-after", "1"), "ok");
