@@ -330,9 +330,15 @@ TEST(ReaderCommands, StatusPollsDoNotStallTheirCallers) {
   EXPECT_EQ(SCardGetStatusChangeA(h, 1000, &e, 1), SCARD_E_TIMEOUT);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 1000);
-  // One poll of an empty field takes 3 x 150 ms here: at most one pass and
-  // one pause beyond the time-out.
-  EXPECT_LT(ms, 1000 + 450 + 100 + 200);
+  // One poll of an empty field takes 3 x 150 ms here, and the passes count
+  // against the time-out: the wait ends after the pass that passes it, a few
+  // polls in all (counting only the 100 ms pauses made it ten), whatever the
+  // machine's load does to the wall clock.
+  const std::string commands = sim.ctl("commands", "nfc", "pn53x");
+  std::size_t polls = 0;
+  for (std::size_t at = commands.find(" D460"); at != std::string::npos; at = commands.find(" D460", at + 1)) ++polls;
+  EXPECT_GE(polls, 2u) << commands;
+  EXPECT_LE(polls, 4u) << commands;
   SCardReleaseContext(h);
 }
 
