@@ -273,6 +273,8 @@ class CSCardReader {
   // time (nothing may be sent then).
   bool settleDeadExchange();
   bool settleWithProbes();
+  // Ends a settle whose probe could not be written (false).
+  bool probeNotSent();
   // The in-flight record (null when it could not be opened).
   void markInFlight(std::uint32_t state);
   void clearInFlight();
