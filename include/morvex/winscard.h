@@ -22,7 +22,7 @@
  *    kept (those calls return fixed results, documented below).
  *  - The protocol control structures are ignored by SCardTransmit; the
  *    protocol is the one chosen at connect time. Their cbPciLength is 0.
- *    SCardReconnect does not change the protocol its handle uses.
+ *    SCardReconnect sets the handle up for the protocol it chose.
  *  - SCARD_SHARE_EXCLUSIVE is not enforced: every connection but a direct
  *    one is shared. A transaction keeps out only other transactions and the
  *    connects of other processes, not the transmits, controls and status
@@ -520,7 +520,8 @@ MORVEX_API LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR mszGroups, LP
  * dwCurrentState; the wide form never writes dwCurrentState. An entry whose
  * reader did not answer is left as it was. When a pass has seen a change,
  * the connections to the card of every entry's reader that is empty are
- * dropped (their handles become invalid).
+ * marked removed (their card calls answer SCARD_W_REMOVED_CARD; direct
+ * connections stay as they are).
  *
  * The entry named "\\\\?PnP?\\Notification" (as a C literal; any letter
  * case) stands for the reader set: its dwEventState carries a reader-set
@@ -646,14 +647,13 @@ MORVEX_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwSha
 
 /**
  * Resets or re-powers the card of a connection and sets its protocol up
- * again. Unlike SCardConnect it does not wait for another process's
- * transaction.
+ * again; a handle whose card left is connected to the card in the reader
+ * now (its ATR and protocol). Unlike SCardConnect it does not wait for
+ * another process's transaction.
  *
  * The protocol chosen (T=0 when both sides allow it, else T=1) is returned
- * and recorded on the reader, but the handle itself
- * keeps the protocol of its connect: SCardTransmit and SCardStatus on it go
- * on using that one. The card is set up (PPS) for the protocol of the last
- * connect or reconnect on the reader.
+ * and becomes the handle's. A reset the handle was to be told of is
+ * taken as seen.
  *
  * @param[in]  hCard                 the card handle.
  * @param[in]  dwShareMode           ignored.
@@ -671,12 +671,12 @@ MORVEX_API LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwSha
  *                                   must not be NULL.
  * @retval SCARD_S_SUCCESS            done (at once with SCARD_LEAVE_CARD)
  * @retval SCARD_E_INVALID_PARAMETER  pdwActiveProtocol is NULL
- * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
- *                                    the reader (the handle is dropped)
+ * @retval SCARD_E_INVALID_HANDLE     unknown handle
  * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader, or the device
  *                                    did not answer the status query
  * @retval SCARD_W_UNRESPONSIVE_CARD  the reset or the unpower failed
- * @retval SCARD_E_NO_SMARTCARD       no card is present after the reset
+ * @retval SCARD_E_NO_SMARTCARD       no card in the reader (a handle whose
+ *                                    card left stays as it was)
  * @retval SCARD_E_PROTO_MISMATCH     no protocol in common with the card
  * @retval SCARD_E_UNEXPECTED         the protocol could not be set up
  * @retval SCARD_E_NO_MEMORY          memory ran out
@@ -696,8 +696,8 @@ MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPre
  *                           SCARD_LEAVE_CARD, SCARD_EJECT_CARD and other
  *                           values: the card is left as it is.
  * @retval SCARD_S_SUCCESS            the connection is ended
- * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
- *                                    the reader (the handle is dropped)
+ * @retval SCARD_E_INVALID_HANDLE     unknown handle (a handle whose card
+ *                                    left is disconnected: success)
  * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader (it stays)
  * @retval SCARD_E_UNEXPECTED         the reset or unpower failed; the
  *                                    connection is ended nonetheless
@@ -715,7 +715,7 @@ MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);
  * and connects of other processes; it does not hold up SCardTransmit,
  * SCardControl or SCardStatus on other handles. It ends with
  * SCardEndTransaction, when the handle goes (SCardDisconnect, the release
- * of its context, the handle dropped because its card left), or when the
+ * of its context, the card found gone), or when the
  * holding process ends, however it ends. A second call on a handle that
  * holds the transaction returns at once and is not counted: one
  * SCardEndTransaction ends it. Two handles of one process wait for each
@@ -727,10 +727,13 @@ MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);
  *
  * @param[in] hCard  the card handle.
  * @retval SCARD_S_SUCCESS         the handle holds the transaction
- * @retval SCARD_E_INVALID_HANDLE  unknown handle, or its card has left the
- *                                 reader; also when the handle ended
- *                                 during the wait (the lock is given back)
- * @retval SCARD_W_REMOVED_CARD    a handle made in direct mode
+ * @retval SCARD_E_INVALID_HANDLE  unknown handle; also when the handle
+ *                                 ended during the wait (the lock is given
+ *                                 back)
+ * @retval SCARD_W_REMOVED_CARD    a handle made in direct mode, or whose
+ *                                 card has left the reader
+ * @retval SCARD_W_RESET_CARD      the card was reset or powered off by
+ *                                 somebody else (told once; no wait)
  * @retval SCARD_E_NO_MEMORY       memory ran out
  * @retval SCARD_F_INTERNAL_ERROR  an unexpected internal failure
  */
@@ -746,9 +749,12 @@ MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard);
  *                           change the result.
  * @retval SCARD_S_SUCCESS            done, also when the handle held no
  *                                    transaction
- * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
- *                                    the reader (the handle is dropped and
- *                                    its transaction ended)
+ * @retval SCARD_E_INVALID_HANDLE     unknown handle
+ * @retval SCARD_W_REMOVED_CARD       its card has left the reader (its
+ *                                    transaction ended then)
+ * @retval SCARD_W_RESET_CARD         the card was reset or powered off by
+ *                                    somebody else (told once; the
+ *                                    transaction ends all the same)
  * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader
  * @retval SCARD_E_NO_MEMORY          memory ran out
  * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure
@@ -796,14 +802,17 @@ MORVEX_API LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition);
  *                               out: the ATR length (at most 36). Not
  *                               written on SCARD_E_INSUFFICIENT_BUFFER.
  * @retval SCARD_S_SUCCESS             the outputs asked for were written
- * @retval SCARD_E_INVALID_HANDLE      unknown handle (a dropped one too)
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle
+ * @retval SCARD_W_RESET_CARD          the card was reset or powered off by
+ *                                     somebody else (told once)
  * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
  * @retval SCARD_W_REMOVED_CARD        the card has left the reader since the
  *                                     connect (it may be back, or another
- *                                     one in its place): the handle is
- *                                     dropped (when this call's presence
- *                                     check found no card, the W form drops
- *                                     every handle of the reader, in every
+ *                                     one in its place): the handle stays
+ *                                     until disconnected or reconnected
+ *                                     (when this call's presence check
+ *                                     found no card, the W form marks every
+ *                                     handle of the reader so, in every
  *                                     context of the process); nothing
  *                                     written
  * @retval SCARD_E_INSUFFICIENT_BUFFER the name or the ATR buffer is too
@@ -838,10 +847,12 @@ MORVEX_API LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcch
  *                             context); may be NULL.
  * @param[in,out] pcbAtrLen    as in SCardStatusA.
  * @retval SCARD_S_SUCCESS             the outputs asked for were written
- * @retval SCARD_E_INVALID_HANDLE      unknown handle (a dropped one too)
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle
+ * @retval SCARD_W_RESET_CARD          the card was reset or powered off by
+ *                                     somebody else (told once)
  * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
  * @retval SCARD_W_REMOVED_CARD        the card has left the reader since the
- *                                     connect; the handle is dropped
+ *                                     connect; the handle stays
  * @retval SCARD_E_INSUFFICIENT_BUFFER the ATR buffer is too small; nothing
  *                                     written
  * @retval SCARD_E_NO_MEMORY           memory ran out
@@ -895,10 +906,15 @@ MORVEX_API LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProto
  *                                     not beginning D4 or too long for one
  *                                     frame, or a Mifare pseudo-APDU with an
  *                                     unknown command or too short for it
- * @retval SCARD_E_INVALID_HANDLE      unknown handle, or its card has left
- *                                     the reader (the handle is dropped)
+ * @retval SCARD_E_INVALID_HANDLE      unknown handle
  * @retval SCARD_E_READER_UNAVAILABLE  the handle has no reader
- * @retval SCARD_W_REMOVED_CARD        a handle made in direct mode; the
+ * @retval SCARD_W_RESET_CARD          the card was reset or powered off by
+ *                                     somebody else (told once; nothing
+ *                                     sent), or lost its power during the
+ *                                     exchange
+ * @retval SCARD_W_REMOVED_CARD        its card has left the reader since
+ *                                     the connect (the handle stays); a
+ *                                     handle made in direct mode; the
  *                                     exchange failed and the card has left
  *                                     the reader (during the command, or
  *                                     before it unseen); on the
@@ -960,8 +976,11 @@ MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSend
  *                                    cbRecvLength is SCARD_AUTOALLOCATE
  *                                    (refused before any exchange), or the
  *                                    reader does not know the code
- * @retval SCARD_E_INVALID_HANDLE     unknown handle, or its card has left
- *                                    the reader (the handle is dropped)
+ * @retval SCARD_E_INVALID_HANDLE     unknown handle
+ * @retval SCARD_W_REMOVED_CARD       the card has left the reader since
+ *                                    the connect (the handle stays)
+ * @retval SCARD_W_RESET_CARD         the card was reset or powered off by
+ *                                    somebody else (told once)
  * @retval SCARD_E_READER_UNAVAILABLE the handle has no reader
  * @retval SCARD_E_NO_MEMORY          memory ran out
  * @retval SCARD_F_INTERNAL_ERROR     an unexpected internal failure

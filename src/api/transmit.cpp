@@ -57,8 +57,9 @@ MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSend
                                              &responseLength, static_cast<std::uint16_t>(kMaxApiLength));
     logMessage(kLogEvent, "Transmission result: 0x%08X", static_cast<unsigned>(result));
     // A power change this exchange made (a contactless card activated for
-    // it) is the connection's own.
-    if (result == SCARD_S_SUCCESS || result == SCARD_E_INSUFFICIENT_BUFFER) card->notePower();
+    // it, a presence poll after a failed Mifare command) is the
+    // connection's own.
+    card->notePower();
     if (result == SCARD_W_REMOVED_CARD) card->markRemoved();
     if (result == SCARD_E_INSUFFICIENT_BUFFER) {
       // The length the response needs, so that the caller can size a retry.

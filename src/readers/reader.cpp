@@ -391,6 +391,15 @@ bool CSCardReader::settleDeadExchange() {
   return settleWithProbes();
 }
 
+// A probe (one report) whose write failed did not go out: it leaves
+// nothing half written. Left marked "writing", it would make the next
+// holder (a process that opens the device once it is back, a new
+// simulator's first exchange) wait out kPartialFrameDropMs for nothing.
+bool CSCardReader::probeNotSent() {
+  clearInFlight();
+  return false;
+}
+
 bool CSCardReader::settleWithProbes() {
   const SettleProbe& first = m_settleProbes[0];
   const SettleProbe& second = m_settleProbes[1];
@@ -411,7 +420,7 @@ bool CSCardReader::settleWithProbes() {
   // The probes are in flight now; a holder that dies meanwhile leaves them
   // to the next.
   markInFlight(kWriting);
-  if (!writeReports(first.frame.data(), first.frame.size())) return false;
+  if (!writeReports(first.frame.data(), first.frame.size())) return probeNotSent();
   markInFlight(kAnswerDue);
   bool secondSent = false;
   bool lastWasFirst = false;
@@ -432,7 +441,7 @@ bool CSCardReader::settleWithProbes() {
     }
     if (!secondSent && isFirst) {
       markInFlight(kWriting);
-      if (!writeReports(second.frame.data(), second.frame.size())) return false;
+      if (!writeReports(second.frame.data(), second.frame.size())) return probeNotSent();
       markInFlight(kAnswerDue);
       secondSent = true;
     } else {

@@ -319,6 +319,8 @@ class CSCardReader {
   bool settleDeadExchange();
   bool takeMachineLock(NamedMutex& machineLock);
   bool settleWithProbes();
+  // Ends a settle whose probe could not be written (false).
+  bool probeNotSent();
   // The in-flight record (null when it could not be opened).
   void markInFlight(std::uint32_t state);
   void clearInFlight();

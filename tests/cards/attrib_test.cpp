@@ -66,8 +66,8 @@ TEST(CardAttributes, EveryAttributeInEveryFormOnBothReaders) {
       }
       // A buffer one byte short: the length needed, nothing else.
       if (!value.empty()) {
-        Bytes small(value.size() - 1, 0xA5);
-        DWORD len = small.size();
+        Bytes small(value.size(), 0xA5);  // never empty: data() is a buffer
+        DWORD len = small.size() - 1;
         EXPECT_EQ(SCardGetAttrib(h, c.id, small.data(), &len), SCARD_E_INSUFFICIENT_BUFFER);
         EXPECT_EQ(len, value.size());
         for (BYTE b : small) {

@@ -14,6 +14,10 @@
 //   dispose READER D        connect, disconnect with disposition D (0..3),
 //                           "done"
 //   reconnect READER D      connect, reconnect with initialisation D, "done"
+//   cycle READER            "cycling", then for ever: reconnect with reset,
+//                           with unpower, a transaction ended with a
+//                           reset, an APDU, a disconnect with unpower and a
+//                           new connect (the test kills it somewhere)
 // Exit status 0, or 1 when a call failed (the line says which).
 #include <unistd.h>
 
@@ -62,7 +66,19 @@ int main(int argc, char** argv) {
   rv = SCardConnectA(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
   if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
 
-  if (command == "connect") {
+  if (command == "cycle") {
+    say("cycling");
+    const unsigned char select[] = {0x00, 0xA4, 0x04, 0x00};
+    for (;;) {
+      SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto);
+      SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_UNPOWER_CARD, &proto);
+      if (SCardBeginTransaction(h) == SCARD_S_SUCCESS) SCardEndTransaction(h, SCARD_RESET_CARD);
+      unsigned char sw[2];
+      sendApdu(h, select, sizeof select, sw);
+      SCardDisconnect(h, SCARD_UNPOWER_CARD);
+      SCardConnectA(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+    }
+  } else if (command == "connect") {
     say("connected");
   } else if (command == "hold" && argc >= 4) {
     const long ms = std::strtol(argv[3], nullptr, 10);

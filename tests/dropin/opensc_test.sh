@@ -44,6 +44,41 @@ for reader in "$TOKEN_READER" "$NFC_READER"; do
   expect_in apdu "READ BINARY with no file selected: 69 86" "^Received \(SW1=0x69, SW2=0x86\)"
   if [ "$(count_in apdu '^Sending: ')" -eq 4 ]; then pass "four APDUs sent"; else fail "not four APDUs sent"; fi
 done
+
+# Another process resets the token's card while opensc-tool is at work (a
+# 600 ms command gives it the time): OpenSC is told SCARD_W_RESET_CARD,
+# reconnects and carries on. The card's APDU count since its power-up, read
+# last, shows that the reset happened inside the session.
+n=$(reader_number "$TOKEN_READER")
+WORK=80E00258
+cat > "$MVX_TMP/resetter.py" <<PY
+import time
+from smartcard.scard import *
+time.sleep(0.3)
+hr, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
+hr, card, proto = SCardConnect(ctx, "$TOKEN_READER", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+if hr == SCARD_S_SUCCESS:
+    hr = SCardDisconnect(card, SCARD_RESET_CARD)
+print("reset 0x%08X" % (hr & 0xFFFFFFFF))
+PY
+if /usr/bin/python3 -c 'import smartcard' 2>/dev/null; then
+  LD_LIBRARY_PATH="$MVX_HIDSIM:$MVX_PCSCLITE" /usr/bin/python3 "$MVX_TMP/resetter.py" > "$MVX_TMP/resetter.out" 2>&1 &
+  resetter=$!
+  run_program reset $MVX_LOADS opensc-tool -r "$n" -s "$SELECT_APP" -s $WORK -s $WORK -s $WORK -s 80D0000005 -s 80F4000004
+  wait "$resetter"
+  expect_rc "opensc-tool across another process's reset" 0
+  if grep -q '^reset 0x00000000$' "$MVX_TMP/resetter.out"; then pass "the other process reset the card"
+  else fail "the other process did not reset the card: $(cat "$MVX_TMP/resetter.out")"; fi
+  if [ "$(count_in reset '^Received \(SW1=0x90, SW2=0x00\)')" -eq 6 ]; then pass "every APDU answered 90 00 across the reset"
+  else fail "not every APDU answered 90 00 across the reset"; fi
+  # COUNT answers the APDUs since the last power-up (itself included): fewer
+  # than the six sent means the card was reset during the session.
+  count=$(awk '/^Sending: 80 F4/ {getline; getline; print $4; exit}' "$MVX_TMP/reset.out")
+  if [ -n "$count" ] && [ "$((0x$count))" -lt 6 ]; then pass "the reset came inside the session (count $count)"
+  else fail "no reset inside the session (count '$count')"; fi
+else
+  echo "SKIP: the reset part needs python3-pyscard"
+fi
 kill "$MVX_SIM_PID"; wait "$MVX_SIM_PID" 2>/dev/null; MVX_SIM_PID=""
 
 # vicc behind the token. vicc as packaged needs its module path and a

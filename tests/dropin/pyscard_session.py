@@ -15,7 +15,10 @@ from smartcard.System import readers
 from smartcard.scard import (SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, SCARD_S_SUCCESS,
                              SCARD_SCOPE_USER, SCARD_SHARE_SHARED, SCARD_STATE_EMPTY,
                              SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE, SCardEstablishContext,
-                             SCardGetStatusChange, SCardReleaseContext, SCardGetErrorMessage)
+                             SCardGetStatusChange, SCardReleaseContext, SCardGetErrorMessage,
+                             SCardConnect, SCardReconnect, SCardDisconnect, SCardTransmit,
+                             SCARD_LEAVE_CARD, SCARD_RESET_CARD, SCARD_W_REMOVED_CARD,
+                             SCARD_E_NO_SMARTCARD)
 from smartcard.util import toHexString
 
 TOKEN_ATR = "3B 95 96 81 31 FE 45 80 53 4D 56 58 98"
@@ -95,6 +98,41 @@ conn.connect(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
 data, sw1, sw2 = conn.transmit(SELECT_TEST_APP)
 check("SELECT after the reinsertion answers 90 00", (sw1, sw2) == (0x90, 0x00))
 conn.disconnect()
+
+# A program's recovery loop: the card is pulled under a connection; every
+# call says so; SCardReconnect is called until a card is back, and the
+# handle then works on.
+hresult, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
+hresult, card, proto = SCardConnect(ctx, name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+check("connect for the recovery loop", hresult == SCARD_S_SUCCESS, SCardGetErrorMessage(hresult))
+ctl("remove", "token")
+time.sleep(1.1)  # past the token's status cache
+hresult, response = SCardTransmit(card, proto, SELECT_TEST_APP)
+check("a transmit on the pulled card says it was removed", hresult == SCARD_W_REMOVED_CARD,
+      "0x%08X" % (hresult & 0xFFFFFFFF))
+timer = threading.Timer(1.0, ctl, ("insert", "token"))
+timer.start()
+tries, no_card = 0, 0
+deadline = time.time() + 15
+while time.time() < deadline:
+    tries += 1
+    hresult, proto = SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                    SCARD_RESET_CARD)
+    if hresult != SCARD_E_NO_SMARTCARD:
+        break
+    no_card += 1
+    time.sleep(0.2)
+timer.join()
+print("reconnect loop: %d calls, %d without a card, last 0x%08X" % (tries, no_card, hresult & 0xFFFFFFFF))
+check("the reconnect loop ends with the card back", hresult == SCARD_S_SUCCESS,
+      SCardGetErrorMessage(hresult))
+check("the loop met the empty slot first", no_card >= 1, str(no_card))
+hresult, response = SCardTransmit(card, proto, SELECT_TEST_APP)
+check("the reconnected handle works", hresult == SCARD_S_SUCCESS and response[-2:] == [0x90, 0x00],
+      "0x%08X" % (hresult & 0xFFFFFFFF))
+hresult = SCardDisconnect(card, SCARD_LEAVE_CARD)
+check("the handle is disconnected", hresult == SCARD_S_SUCCESS, SCardGetErrorMessage(hresult))
+SCardReleaseContext(ctx)
 
 print("pyscard session:", "FAILED " + ", ".join(failures) if failures else "all checks passed")
 sys.exit(1 if failures else 0)

@@ -104,6 +104,54 @@ TEST(StatusArguments, AReaderWhoseDeviceWasUnpluggedIsReportedUnknownInItsEntry)
   SCardReleaseContext(h);
 }
 
+// A reader unplugged while a program waits on it ends the wait: its entry
+// says SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED and the call succeeds, in
+// both forms; the other entry keeps its state. (The contactless reader may
+// first take its failed presence check for an empty field: a program that
+// passes that state back is told in its next wait.)
+template <typename Entry>
+void waitThroughAnUnplug(mvxsim::SimDaemon& sim, SCARDCONTEXT h, std::vector<Entry>& states) {
+  {
+    AsyncWait<Entry> wait(h, INFINITE, states);
+    pause(300);
+    EXPECT_TRUE(wait.running());
+    ASSERT_EQ(sim.ctl("unplug", "nfc"), "ok");
+    ASSERT_EQ(wait.finish(), SCARD_S_SUCCESS);
+  }
+  if (states[1].dwEventState != static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED)) {
+    EXPECT_NE(states[1].dwEventState & SCARD_STATE_EMPTY, 0u) << std::hex << states[1].dwEventState;
+    for (Entry& e : states) e.dwCurrentState = e.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    AsyncWait<Entry> again(h, INFINITE, states);
+    ASSERT_EQ(again.finish(), SCARD_S_SUCCESS);
+  }
+  EXPECT_EQ(states[1].dwEventState, static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED));
+  EXPECT_EQ(states[1].cbAtr, 0u);
+}
+
+TEST(StatusArguments, AReaderUnpluggedDuringAWaitEndsItWithTheEntryUnknown) {
+  constexpr char kCardNfc[] = "Morvex NFC Reader 01";
+  for (bool wideForm : {false, true}) {
+    SCOPED_TRACE(wideForm ? "wide" : "ANSI");
+    mvxsim::SimDaemon sim;
+    SCARDCONTEXT h = establish();
+    const DWORD token = currentState(h, kToken);
+    const DWORD nfc = currentState(h, kCardNfc);
+    DWORD tokenEvent = 0;
+    if (wideForm) {
+      const std::u16string t = wide(kToken), n = wide(kCardNfc);
+      std::vector<SCARD_READERSTATEW> states{entryW(t.c_str(), token), entryW(n.c_str(), nfc)};
+      waitThroughAnUnplug(sim, h, states);
+      tokenEvent = states[0].dwEventState;
+    } else {
+      std::vector<SCARD_READERSTATEA> states{entryA(kToken, token), entryA(kCardNfc, nfc)};
+      waitThroughAnUnplug(sim, h, states);
+      tokenEvent = states[0].dwEventState;
+    }
+    EXPECT_EQ(tokenEvent & 0xFFFF, token & 0xFFFF);
+    SCardReleaseContext(h);
+  }
+}
+
 TEST(StatusArguments, NullNameEndsThePassAfterTheEntriesBeforeIt) {
   mvxsim::SimDaemon sim;
   SCARDCONTEXT h = establish();

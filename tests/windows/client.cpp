@@ -289,6 +289,78 @@ int wait(const char* word) {
   return 0;
 }
 
+// Every attribute the library answers, in a buffer, as a length query and
+// allocated; one it does not; SCardSetAttrib.
+int attrib(const char* word) {
+  SCARDCONTEXT ctx = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
+  const std::string reader = pick(ctx, word);
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  rv = SCardConnectA(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) return fail("connect", rv);
+  std::printf("reader=%s\nprotocol=%lu\n", reader.c_str(), static_cast<unsigned long>(protocol));
+  const DWORD ids[] = {0x00090303, 0x00010100, 0x00010101, 0x00010102, 0x7FFF0003, 0x7FFF0005,
+                       0x00020110, 0x0007A007, 0x00080201, 0x00090300, 0x00090301};
+  for (DWORD id : ids) {
+    DWORD len = 0;
+    LONG sized = SCardGetAttrib(card, id, nullptr, &len);
+    BYTE value[512];
+    DWORD got = sizeof value;
+    LONG read = SCardGetAttrib(card, id, value, &got);
+    BYTE* block = nullptr;
+    DWORD blockLen = SCARD_AUTOALLOCATE;
+    LONG alloc = SCardGetAttrib(card, id, reinterpret_cast<BYTE*>(&block), &blockLen);
+    const bool same = alloc == SCARD_S_SUCCESS && block != nullptr && blockLen == got &&
+                      std::memcmp(block, value, got) == 0;
+    if (block != nullptr) SCardFreeMemory(ctx, block);
+    std::printf("attr_%08lX=0x%08lX:%lu:0x%08lX:%s:%d\n", static_cast<unsigned long>(id),
+                static_cast<unsigned long>(sized), static_cast<unsigned long>(len), static_cast<unsigned long>(read),
+                hex(value, read == SCARD_S_SUCCESS ? got : 0).c_str(), same ? 1 : 0);
+  }
+  BYTE value[8];
+  DWORD got = sizeof value;
+  std::printf("unsupported=0x%08lX\n", static_cast<unsigned long>(SCardGetAttrib(card, 0x7FFF0001, value, &got)));
+  std::printf("set=0x%08lX\n", static_cast<unsigned long>(SCardSetAttrib(card, 0x00010100, value, 4)));
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  SCardReleaseContext(ctx);
+  return 0;
+}
+
+// Waits on readers the test unplugs: the ANSI form on the token and the
+// contactless reader (the test unplugs the contactless one), then the wide
+// form on the token (the test unplugs it).
+int goneWait() {
+  SCARDCONTEXT ctx = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
+  const std::string token = pick(ctx, "Token");
+  const std::string nfc = pick(ctx, "NFC");
+  SCARD_READERSTATEA a[2] = {};
+  a[0].szReader = token.c_str();
+  a[1].szReader = nfc.c_str();
+  rv = SCardGetStatusChangeA(ctx, 0, a, 2);
+  if (rv != SCARD_S_SUCCESS) return fail("first", rv);
+  for (auto& e : a) e.dwCurrentState = e.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  std::printf("ready\n");
+  flush();
+  rv = SCardGetStatusChangeA(ctx, INFINITE, a, 2);
+  std::printf("a_rv=0x%08lX\na_token=0x%lX\na_nfc=0x%lX\n", static_cast<unsigned long>(rv),
+              static_cast<unsigned long>(a[0].dwEventState & 0xFFFF), static_cast<unsigned long>(a[1].dwEventState));
+  SCARD_READERSTATEW w = {};
+  std::wstring wtoken(token.begin(), token.end());
+  w.szReader = wtoken.c_str();
+  w.dwCurrentState = a[0].dwCurrentState;
+  std::printf("next\n");
+  flush();
+  rv = SCardGetStatusChangeW(ctx, INFINITE, &w, 1);
+  std::printf("w_rv=0x%08lX\nw_token=0x%lX\n", static_cast<unsigned long>(rv),
+              static_cast<unsigned long>(w.dwEventState));
+  SCardReleaseContext(ctx);
+  return 0;
+}
+
 struct Mifare {
   LONG rv;
   std::vector<BYTE> data;
@@ -666,6 +738,8 @@ int main(int argc, char** argv) {
   else if (cmd == "card" && argc == 3) rc = card(argv[2]);
   else if (cmd == "transaction" && argc == 5) rc = transaction(argv[2], std::atoi(argv[3]), argv[4]);
   else if (cmd == "wait" && argc == 3) rc = wait(argv[2]);
+  else if (cmd == "attrib" && argc == 3) rc = attrib(argv[2]);
+  else if (cmd == "gone-wait") rc = goneWait();
   else if (cmd == "nfc" && argc == 3) rc = nfc(argv[2]);
   else if (cmd == "devchange") rc = devchange();
   else if (cmd == "exit-live" && argc == 3) rc = exitLive(argv[2]);

@@ -271,6 +271,55 @@ TEST_F(WineTest, StatusChangeWaitsSeeTheCardRemovedAndInserted) {
   EXPECT_EQ(p->value("wide").substr(0, 4), line.substr(9, 4)) << p->output();
 }
 
+// Every attribute in a buffer, as a length query and allocated, on both
+// readers; the rest and SCardSetAttrib in WinSCard's numbering.
+TEST_F(WineTest, AttributesAnswerInEveryFormAndTheRestIsUnsupportedInWinscardNumbering) {
+  for (const char* word : {"Token", "NFC"}) {
+    SCOPED_TRACE(word);
+    auto p = start({"attrib", word});
+    ASSERT_EQ(p->finish(), 0) << p->output();
+    const std::string reader = p->value("reader");
+    for (const char* id : {"00090303", "00010100", "00010101", "00010102", "7FFF0003", "7FFF0005", "00020110",
+                           "0007A007", "00080201", "00090300", "00090301"}) {
+      const std::string v = p->value(std::string("attr_") + id);
+      SCOPED_TRACE(std::string(id) + " " + v);
+      // sized rv : length : read rv : value : allocated copy equal
+      ASSERT_EQ(v.rfind("0x00000000:", 0), 0u);
+      const auto c1 = v.find(':'), c2 = v.find(':', c1 + 1), c3 = v.find(':', c2 + 1), c4 = v.rfind(':');
+      EXPECT_EQ(v.substr(c2 + 1, c3 - c2 - 1), "0x00000000");
+      const std::string value = v.substr(c3 + 1, c4 - c3 - 1);
+      EXPECT_EQ(std::to_string(value.size() / 2), v.substr(c1 + 1, c2 - c1 - 1)) << "length query";
+      EXPECT_EQ(v.substr(c4 + 1), "1") << "the allocated block holds the same value";
+    }
+    std::string friendly;
+    for (char c : reader) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02X", static_cast<unsigned char>(c));
+      friendly += h;
+    }
+    EXPECT_NE(p->value("attr_7FFF0003").find(friendly + "00:"), std::string::npos);
+    EXPECT_EQ(p->value("unsupported"), "0x80100022");
+    EXPECT_EQ(p->value("set"), "0x80100022");
+  }
+}
+
+// A reader unplugged during a wait: its entry says UNKNOWN | CHANGED and
+// the wait succeeds, in the ANSI and the wide form.
+TEST_F(WineTest, AReaderUnpluggedDuringAWaitIsReportedUnknownInBothForms) {
+  auto p = start({"gone-wait"});
+  ASSERT_TRUE(p->waitFor("ready")) << p->output();
+  usleep(300000);
+  sim().unplug("nfc");
+  ASSERT_TRUE(p->waitFor("next")) << p->output();
+  usleep(300000);
+  sim().unplug("token");
+  ASSERT_EQ(p->finish(), 0) << p->output();
+  EXPECT_EQ(p->value("a_rv"), "0x00000000") << p->output();
+  EXPECT_EQ(p->value("a_nfc"), "0x6") << p->output();  // SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED
+  EXPECT_EQ(p->value("w_rv"), "0x00000000") << p->output();
+  EXPECT_EQ(p->value("w_token"), "0x6") << p->output();
+}
+
 TEST_F(WineTest, ContactlessCardHasItsSynthesisedAtrAndAMifareSessionWorks) {
   auto p = run({"nfc", "NFC"});
   EXPECT_EQ(p->value("status"), "0x00000000");
