@@ -115,10 +115,21 @@ expect_in held "the held card is present, its ATR not known yet" "^card present,
 expect_in held "the connection's status has the card's ATR" "^status: ATR $TOKEN_ATR\$"
 expect_in held "SELECT answers 90 00 after the holder let go" "^< 90 00\$"
 
-# The example waits for a card: take it out, start the example, put it back.
+# The example waits for a card: take it out, start the example, put the card
+# back once it says it waits (a fixed pause before the insert would let a
+# slow start on a loaded machine find the card back already).
 sim_ctl remove token >/dev/null
-( sleep 1; "$P/bin/morvex-sim" ctl insert token >/dev/null ) &
-run_program wait $MVX_LOADS "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 10
+echo "\$ card_hello -r $TOKEN_READER -t 10 (the card put back once it waits)"
+timeout "$MVX_TIMEOUT" $MVX_LOADS "$MVX_TMP/card_hello" -r "$TOKEN_READER" -t 10 > "$MVX_TMP/wait.out" 2>&1 &
+hello=$!
+for _ in $(seq 1 400); do
+  if grep -q '^waiting for a card' "$MVX_TMP/wait.out" || ! kill -0 "$hello" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+"$P/bin/morvex-sim" ctl insert token >/dev/null
+wait "$hello"
+MVX_RC=$?
+sed 's/^/  | /' "$MVX_TMP/wait.out"
 expect_rc "card_hello waiting for the card" 0
 expect_in wait "it waited" "^waiting for a card in \"$TOKEN_READER\"\.\.\.\$"
 expect_in wait "and then talked to the inserted card" "^< 90 00\$"
