@@ -136,6 +136,9 @@ TEST(CardEvents, AReconnectAfterAPullReachesTheCardInTheReaderNow) {
       {"contactless, same tag", kNfc, "typeA", "", true},
   };
   mvxsim::SimDaemon sim;
+  // The contactless field holds the ISO 14443-4 card alone: a storage tag
+  // beside it would be the card in the reader once the card is out.
+  ASSERT_EQ(sim.ctl("remove", "nfc", "mifare1k").rfind("ok", 0), 0u);
   Context ctx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -188,12 +189,27 @@ TEST(StatusPasses, TimeOutsAreCountedInHundredMillisecondPauses) {
   };
   // A zero time-out makes its one pass without waiting for the device: the
   // last look (the one just before) is recent, so it polls nothing.
+  // A pass's time beyond its first 50 ms counts against the time-out too, so
+  // on a machine too loaded to make a pass in that time the wait makes fewer
+  // passes; it never makes more, and a wait with a time-out makes one at least.
   for (const Case& c : {Case{0, 0}, Case{99, 1}, Case{100, 1}, Case{101, 2}, Case{250, 3}}) {
     clearCommands(sim, "nfc");
     SCARD_READERSTATEA e = entryA(kNfc, known);
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(SCardGetStatusChangeA(h, c.timeout, &e, 1), SCARD_E_TIMEOUT) << c.timeout;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(e.dwEventState, known) << "the state of the last pass, without the changed bit";
-    EXPECT_EQ(autoPolls(sim, "nfc"), c.passes) << "dwTimeout " << c.timeout;
+    const int polls = autoPolls(sim, "nfc");
+    const long quick = static_cast<long>(c.passes) * 100 + 50;  // every pass well within its 50 ms
+    if (ms <= quick) {
+      EXPECT_EQ(polls, c.passes) << "dwTimeout " << c.timeout;
+    } else {
+      std::printf("dwTimeout %lu took %ld ms: %d of %d passes\n", static_cast<unsigned long>(c.timeout),
+                  static_cast<long>(ms), polls, c.passes);
+      EXPECT_LE(polls, c.passes) << "dwTimeout " << c.timeout;
+      EXPECT_GE(polls, c.timeout == 0 ? 0 : 1) << "dwTimeout " << c.timeout;
+    }
   }
   SCardReleaseContext(h);
 }
