@@ -3,6 +3,9 @@
 // The library carries lengths in 16 bits. A command longer than 65535 bytes
 // is refused (it cannot be carried whole); a caller's buffer larger than
 // 65535 bytes counts as one of 65535 bytes, which every response fits.
+#include <algorithm>
+#include <vector>
+
 #include "api/card_call.h"
 #include "api/frame.h"
 #include "diag/log.h"
@@ -12,6 +15,28 @@
 #include "readers/reader_commands.h"
 
 using namespace morvex;
+
+namespace {
+
+// The command APDU in the log, its secret (a key or PIN: every byte of it,
+// however short) written as 0x2A bytes.
+void logApdu(const BYTE* apdu, DWORD length, std::size_t secretAt, std::size_t secretLength) {
+  if (secretLength == 0) {
+    logHexDump("CMD APDU (hex dump follows...)", apdu, length);
+    return;
+  }
+  std::vector<BYTE> shown;
+  try {
+    shown.assign(apdu, apdu + length);
+  } catch (...) {
+    return;  // no memory: no dump rather than the secret
+  }
+  std::fill(shown.begin() + static_cast<std::ptrdiff_t>(secretAt),
+            shown.begin() + static_cast<std::ptrdiff_t>(secretAt + secretLength), static_cast<BYTE>(0x2A));
+  logHexDump("CMD APDU (hex dump follows...)", shown.data(), shown.size());
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -32,11 +57,11 @@ MORVEX_API LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSend
     }
     logMessage(kLogEvent, "Transmitting %ld bytes to hCard 0x%08X", static_cast<long>(cbSendLength),
                handleBits(hCard));
-    // A key the APDU carries is masked in every dump of this call.
+    // A key or PIN the APDU carries is masked in every dump of this call.
     std::size_t keyAt = 0;
-    const std::size_t keyLength = readercmd::keyInApdu(pbSendBuffer, cbSendLength, &keyAt);
+    const std::size_t keyLength = readercmd::secretInApdu(pbSendBuffer, cbSendLength, &keyAt);
     const LogSecret secret(keyLength != 0 ? pbSendBuffer + keyAt : nullptr, keyLength);
-    logHexDump("CMD APDU (hex dump follows...)", pbSendBuffer, cbSendLength);
+    logApdu(pbSendBuffer, cbSendLength, keyAt, keyLength);
 
     ConnectionCard* card = nullptr;
     std::uint32_t state = 0;

@@ -81,18 +81,28 @@ const KeyStore::Key* KeyStore::get(std::size_t slot) const {
   return slot < kSlots && m_loaded[slot] ? &m_keys[slot] : nullptr;
 }
 
-std::size_t keyInApdu(const std::uint8_t* apdu, std::size_t length, std::size_t* offset) {
+std::size_t secretInApdu(const std::uint8_t* apdu, std::size_t length, std::size_t* offset) {
   *offset = 0;
-  if (apdu == nullptr || length < 5 || apdu[0] != kClassReader) return 0;
-  if (apdu[1] == kLoadKeys) {
-    const std::size_t lc = apdu[4];
-    if (lc == 0) return 0;
-    *offset = 5;
-    return std::min(lc, length - 5);
+  if (apdu == nullptr || length < 5) return 0;
+  const bool reader = apdu[0] == kClassReader;
+  const std::uint8_t ins = apdu[1];
+  const bool pin = !reader && (ins == 0x20 || ins == 0x21 || ins == 0x24 || ins == 0x2C);
+  if ((reader && ins == kLoadKeys) || pin) {
+    // Short form: Lc at 4; extended form: 00 and two length bytes.
+    std::size_t at = 5;
+    std::size_t lc = apdu[4];
+    if (lc == 0 && length >= 7) {
+      lc = static_cast<std::size_t>(apdu[5]) << 8 | apdu[6];
+      at = 7;
+    }
+    if (lc == 0 || length <= at) return 0;
+    *offset = at;
+    return std::min(lc, length - at);
   }
   // FF FF 10 cmd x Tg block key(6) UID(4)
   constexpr std::size_t kKeyAt = 7, kKeyLength = 6;
-  if (apdu[1] == 0xFF && apdu[2] == 0x10 && (apdu[3] == 0x60 || apdu[3] == 0x61) && length >= kKeyAt + kKeyLength) {
+  if (reader && ins == 0xFF && apdu[2] == 0x10 && (apdu[3] == 0x60 || apdu[3] == 0x61) &&
+      length >= kKeyAt + kKeyLength) {
     *offset = kKeyAt;
     return kKeyLength;
   }

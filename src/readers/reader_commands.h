@@ -134,10 +134,12 @@ class KeyStore {
   std::array<bool, kSlots> m_loaded{};
 };
 
-// Where an APDU sent to a reader carries a key (LOAD KEYS: its data; the
-// Mifare authentication pseudo-APDU FF FF 10 60/61: its six key bytes):
-// the key's offset in *offset and its length, 0 when it carries none.
-std::size_t keyInApdu(const std::uint8_t* apdu, std::size_t length, std::size_t* offset);
+// Where an APDU carries a secret that must not reach a log: a key (LOAD
+// KEYS: its data; the Mifare authentication pseudo-APDU FF FF 10 60/61: its
+// six key bytes) or a PIN (the data of VERIFY, CHANGE REFERENCE DATA and
+// RESET RETRY COUNTER, INS 20, 21, 24, 2C): its offset in *offset and its
+// length, 0 when it carries none.
+std::size_t secretInApdu(const std::uint8_t* apdu, std::size_t length, std::size_t* offset);
 
 }  // namespace readercmd
 }  // namespace morvex
