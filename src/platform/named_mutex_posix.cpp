@@ -492,19 +492,7 @@ int unlock(const LockFile& file, int fd) {
 // woken and scheduled, which costs more than the exchange itself.
 constexpr std::chrono::microseconds kSpinBeforeBlocking{100};
 
-int lockSoon(const LockFile& file, int fd) {
-  if (lockNow(file, fd) == 0) return 0;
-  if (errno != EWOULDBLOCK) return -1;
-  const auto until = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
-  while (std::chrono::steady_clock::now() < until) {
-    sched_yield();
-    if (lockNow(file, fd) == 0) return 0;
-    if (errno != EWOULDBLOCK) return -1;
-  }
-  return lockBlocking(file, fd);
-}
-
-// As lockSoon, without the blocking wait at the end (EWOULDBLOCK then).
+// The lock now, or within kSpinBeforeBlocking; else -1 with EWOULDBLOCK.
 int lockNowOrSoon(const LockFile& file, int fd) {
   if (lockNow(file, fd) == 0) return 0;
   if (errno != EWOULDBLOCK) return -1;
@@ -516,6 +504,13 @@ int lockNowOrSoon(const LockFile& file, int fd) {
   }
   errno = EWOULDBLOCK;
   return -1;
+}
+
+// As lockNowOrSoon, then a blocking wait.
+int lockSoon(const LockFile& file, int fd) {
+  if (lockNowOrSoon(file, fd) == 0) return 0;
+  if (errno != EWOULDBLOCK) return -1;
+  return lockBlocking(file, fd);
 }
 
 void passGate(LockFile& file) {
