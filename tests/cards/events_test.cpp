@@ -247,8 +247,8 @@ TEST(CardEvents, AReaderUnpluggedAtAnyAnswerOfAConnectIsUnavailable) {
       EXPECT_EQ(proto, kSentinel);
     }
     EXPECT_TRUE(connected) << reader;
-    // The token's status, start-up and protocol selection (the issue's
-    // answers 6 and 7 are the PPS); the contactless reader's presence check.
+    // The token's status, start-up and protocol selection (answers 6 and 7
+    // are the PPS); the contactless reader's presence check.
     EXPECT_GE(unavailable, reader == kToken ? 7 : 1) << reader;
     RecordProperty(std::string(device) + "_connect_answers", unavailable);
   }
