@@ -64,7 +64,7 @@ TEST(LibraryReload, TwoHundredLoadsLeaveNoThreadOrDescriptorBehind) {
     if (HasFatalFailure() || HasNonfatalFailure()) break;
   }
   EXPECT_EQ(threadsSettledAt(threads), threads);
-  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+  EXPECT_EQ(proccounts::descriptorsSettledAt(fds), fds) << proccounts::descriptorList();
 }
 
 TEST(LibraryReload, ALoadStartsOneThreadAndOpensNoDevice) {

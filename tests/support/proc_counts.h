@@ -2,9 +2,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <thread>
 
 namespace proccounts {
@@ -35,6 +37,36 @@ inline std::size_t threadsSettledAt(std::size_t expected) {
   while (n != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     n = entriesIn("/proc/self/task");
+  }
+  return n;
+}
+
+// The open descriptors, one "fd -> target" line each, for a failure message.
+inline std::string descriptorList() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      out += std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// The descriptor count once it has come back to `expected`, or the last
+// count seen after two seconds: a descriptor that another thread of the
+// process (the simulator harness's, a runtime's) closes a moment later is
+// not one the library kept.
+inline std::size_t descriptorsSettledAt(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t n = entriesIn("/proc/self/fd");
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = entriesIn("/proc/self/fd");
   }
   return n;
 }
