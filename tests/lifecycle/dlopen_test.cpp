@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <thread>
@@ -13,6 +15,22 @@
 #include "../support/proc_counts.h"
 
 namespace {
+
+// The process's own mount namespace with a /dev/shm and a /run of its own,
+// made before the library is first loaded: the machine-wide lock is then
+// this process's alone, so the counts speak of the loads, not of how long
+// other processes on the machine (other tests, stalled devices) happen to
+// hold that lock. Without the right to make one, the machine's folders are
+// used.
+class PrivateMounts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
+  }
+};
+::testing::Environment* const kMounts = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 
 using proccounts::entriesIn;
 using proccounts::threadsAtRest;
