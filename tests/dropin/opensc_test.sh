@@ -62,7 +62,7 @@ if hr == SCARD_S_SUCCESS:
 print("reset 0x%08X" % (hr & 0xFFFFFFFF))
 PY
 if /usr/bin/python3 -c 'import smartcard' 2>/dev/null; then
-  LD_LIBRARY_PATH="$MVX_HIDSIM:$MVX_PCSCLITE" /usr/bin/python3 "$MVX_TMP/resetter.py" > "$MVX_TMP/resetter.out" 2>&1 &
+  $MVX_LOADS_INTERPRETED LD_LIBRARY_PATH="$MVX_HIDSIM:$MVX_PCSCLITE" /usr/bin/python3 "$MVX_TMP/resetter.py" > "$MVX_TMP/resetter.out" 2>&1 &
   resetter=$!
   run_program reset $MVX_LOADS opensc-tool -r "$n" -s "$SELECT_APP" -s $WORK -s $WORK -s $WORK -s 80D0000005 -s 80F4000004
   wait "$resetter"
