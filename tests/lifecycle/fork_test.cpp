@@ -146,6 +146,12 @@ TEST(Fork, ALockTheParentReleasedIsNotHeldByTheChild) {
 }
 
 TEST(Fork, ChildrenForkedWhileAnotherThreadIsInsideTheLibraryDoNotHang) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime ends these children with "dup thread with used
+  // id" when a child's first thread gets the stack of a thread that ran in
+  // the parent at the fork; the plain and AddressSanitizer builds run it.
+  GTEST_SKIP() << "children that make threads after a multi-threaded fork, under ThreadSanitizer";
+#endif
   mvxsim::SimDaemon sim;
   SCARDCONTEXT context = 0;
   ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
