@@ -2,6 +2,7 @@
 // with open-file-description locks; see named_mutex.h.
 #include "platform/named_mutex.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -431,6 +432,22 @@ bool lockFileUsable(const std::string& path, bool machine) {
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (machine) return (st.st_mode & S_IROTH) != 0;
   return st.st_uid == geteuid() && (st.st_mode & S_IRUSR) != 0;
+}
+
+// A helper left blocked in the kernel by a timed wait that ran out runs this
+// library's code again when its lock call returns, so from the first such
+// helper on the image is marked never to be unmapped: a program that
+// unloads the library (dlclose) meanwhile keeps it mapped instead of having
+// the helper run where the code was.
+void keepImageForHelpers() {
+  static std::atomic<bool> kept{false};
+  if (kept.exchange(true)) return;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&keepImageForHelpers), &info) == 0 || info.dli_fname == nullptr) return;
+  // The reference this adds is kept on purpose.
+  if (dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+    logMessage(kLogError, "NamedMutex: the library could not be kept loaded for a waiting helper");
+  }
 }
 
 // The thread id for a log line, looked up only when the line is written.
@@ -863,6 +880,7 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
           } else {
             state->abandoned = true;
             result = kWaitTimeout;
+            keepImageForHelpers();
           }
         }
       }
