@@ -5,6 +5,7 @@
 
 #include "diag/log.h"
 #include "platform/clock.h"
+#include "readers/mifare.h"
 #include "readers/nfc_reader.h"
 
 namespace morvex {
@@ -99,12 +100,13 @@ std::size_t secretInApdu(const std::uint8_t* apdu, std::size_t length, std::size
     *offset = at;
     return std::min(lc, length - at);
   }
-  // FF FF 10 cmd x Tg block key(6) UID(4)
-  constexpr std::size_t kKeyAt = 7, kKeyLength = 6;
-  if (reader && ins == 0xFF && apdu[2] == 0x10 && (apdu[3] == 0x60 || apdu[3] == 0x61) &&
-      length >= kKeyAt + kKeyLength) {
-    *offset = kKeyAt;
-    return kKeyLength;
+  // The Mifare pseudo-APDU FF FF 10 cmd x Tg block key(6) UID(4).
+  const std::uint8_t command = apdu[mifare::kCommandOffset];
+  if (reader && ins == 0xFF && apdu[2] == 0x10 &&
+      (command == mifare::kAuthenticateA || command == mifare::kAuthenticateB) &&
+      length >= mifare::kDataOffset + mifare::kKeySize) {
+    *offset = mifare::kDataOffset;
+    return mifare::kKeySize;
   }
   return 0;
 }

@@ -27,19 +27,23 @@ inline std::size_t entriesIn(const char* dir) {
 // taken keeps that thread out of the figures compared.
 inline void startRuntimeThreads() { std::thread([] {}).join(); }
 
-// The thread count once it has reached `expected`, or the last count seen
-// after two seconds. A joined thread can stay listed under /proc/self/task
-// for a moment after pthread_join() returns: the kernel wakes the joiner
-// when the thread lets go of its memory, before the task itself is reaped.
-inline std::size_t threadsSettledAt(std::size_t expected) {
+// The number of entries in dir once it has reached `expected`, or the last
+// count seen after two seconds.
+inline std::size_t entriesSettledAt(const char* dir, std::size_t expected) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::size_t n = entriesIn("/proc/self/task");
+  std::size_t n = entriesIn(dir);
   while (n != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = entriesIn("/proc/self/task");
+    n = entriesIn(dir);
   }
   return n;
 }
+
+// The thread count once it has reached `expected` (see entriesSettledAt).
+// A joined thread can stay listed under /proc/self/task for a moment after
+// pthread_join() returns: the kernel wakes the joiner when the thread lets
+// go of its memory, before the task itself is reaped.
+inline std::size_t threadsSettledAt(std::size_t expected) { return entriesSettledAt("/proc/self/task", expected); }
 
 // The open descriptors, one "fd -> target" line each, for a failure message.
 inline std::string descriptorList() {
@@ -57,19 +61,11 @@ inline std::string descriptorList() {
   return out;
 }
 
-// The descriptor count once it has come back to `expected`, or the last
-// count seen after two seconds: a descriptor that another thread of the
-// process (the simulator harness's, a runtime's) closes a moment later is
-// not one the library kept.
-inline std::size_t descriptorsSettledAt(std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::size_t n = entriesIn("/proc/self/fd");
-  while (n != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = entriesIn("/proc/self/fd");
-  }
-  return n;
-}
+// The descriptor count once it has come back to `expected` (see
+// entriesSettledAt): a descriptor that another thread of the process (the
+// simulator harness's, a runtime's) closes a moment later is not one the
+// library kept.
+inline std::size_t descriptorsSettledAt(std::size_t expected) { return entriesSettledAt("/proc/self/fd", expected); }
 
 // The count before a test: taken once the threads already joined are gone.
 inline std::size_t threadsAtRest() {
