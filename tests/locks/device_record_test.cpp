@@ -22,12 +22,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../support/line_child.h"
 #include "testing/sim_harness.h"
 
 namespace {
@@ -445,6 +448,107 @@ TEST_F(RecordCheck, ARecordIsUsedOnlyWhileItMatchesTheNodesAccess) {
     EXPECT_EQ(probe(40001, &log), ok);
     EXPECT_FALSE(allZero(contents(m_record))) << "the record made again was not used\n" << log;
   }
+}
+
+// In the guest of scripts/test-kernel: the package's rules over the real
+// udev for the simulator's token on a kernel hidraw node. udevadm test
+// lists the record's step after logind's uaccess builtin; the step, run as
+// listed, makes the record; and then two uids that may open the node share
+// it: a process of one killed in the middle of a slow command leaves its
+// answer on its way, and the other's next command still gets its own.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The hidraw node of the simulator's device with the given product id.
+std::string kernelNodeOf(const char* product) {
+  const std::string list = commandOutput("grep -l '^HID_PHYS=morvex-sim' /sys/class/hidraw/*/device/uevent");
+  std::istringstream lines(list);
+  std::string uevent;
+  while (std::getline(lines, uevent)) {
+    if (contents(uevent).find(std::string("HID_ID=0003:00001209:0000") + product) == std::string::npos) continue;
+    const std::string dir = uevent.substr(0, uevent.rfind("/device/uevent"));
+    return "/dev/" + dir.substr(dir.rfind('/') + 1);
+  }
+  return "";
+}
+
+TEST(KernelRecord, TheRulesStepMakesTheRecordOfARealNodeAndTwoUsersShareIt) {
+  if (!g_private || getenv("MVX_KERNEL_GUEST") == nullptr || access("/dev/uhid", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs the guest of scripts/test-kernel";
+  }
+  if (access("/usr/bin/udevadm", X_OK) != 0) GTEST_SKIP() << "udevadm is not installed (Debian package udev)";
+  ASSERT_EQ(sh("rm -rf /run/morvex /dev/shm/morvex /run/udev && mkdir -p /run/udev/rules.d /run/morvex && chmod 755 "
+               "/run/morvex && cp " MVX_UDEV_RULES " /run/udev/rules.d/70-morvex.rules"),
+            0);
+  // The records' rules, naming the tool of this build.
+  std::string rules = contents(MVX_RECORD_RULES);
+  const std::string installed = MVX_DEVRECORD_INSTALLED;
+  ASSERT_NE(rules.find(installed), std::string::npos) << rules;
+  for (std::size_t at; (at = rules.find(installed)) != std::string::npos;) rules.replace(at, installed.size(), MVX_DEVRECORD);
+  {
+    std::ofstream out("/run/udev/rules.d/75-morvex-records.rules");
+    out << rules;
+  }
+  mvxsim::SimDaemon sim;
+  const std::string socket = sim.socketPath();
+  ASSERT_EQ(chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755), 0);
+  const std::string node = kernelNodeOf("4D01");
+  ASSERT_FALSE(node.empty()) << "no hidraw node of the simulator's token";
+  // What logind's builtin would do for two users of the seat; without ACLs
+  // on /dev, the node is given to one and the other's group.
+  if (!setAcl(node, acl(6, {{40001, 6}, {40002, 6}}, 0, 0))) {
+    ASSERT_EQ(chown(node.c_str(), 40001, 40002), 0);
+    ASSERT_EQ(chmod(node.c_str(), 0660), 0);
+  }
+
+  const std::string out =
+      commandOutput("rm -rf /run/udev/data && udevadm test --action=add /sys/class/hidraw/" + node.substr(5));
+  const std::string step = "run: '" + std::string(MVX_DEVRECORD) + " add " + node + "'";
+  const std::size_t uaccess = out.find("\nrun: 'uaccess'");
+  const std::size_t record = out.find(step);
+  ASSERT_NE(record, std::string::npos) << out;
+  ASSERT_NE(uaccess, std::string::npos) << out;
+  EXPECT_LT(uaccess, record) << "the record's step runs before the uaccess builtin:\n" << out;
+  std::printf("udevadm test: run: 'uaccess' at %zu, %s at %zu\n", uaccess, step.c_str(), record);
+  // udevadm test runs no program: run the step as it lists it.
+  ASSERT_EQ(devrecord("add " + node), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(node.c_str(), &st), 0);
+  const std::string path = std::string(kFolder) + "/c" + std::to_string(major(st.st_rdev)) + ":" +
+                           std::to_string(minor(st.st_rdev));
+  expectSameAccess(path, node);
+
+  const std::string ok = std::string("0x00000000");
+  auto as = [&](unsigned uid, std::vector<std::string> args) {
+    const std::string runtime = "/run/rt-" + std::to_string(uid);
+    sh("rm -rf " + runtime + " && mkdir -m 700 " + runtime + " && chown " + std::to_string(uid) + " " + runtime);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid), "--clear-groups", "/usr/bin/env",
+                                     "XDG_RUNTIME_DIR=" + runtime, LOCKS_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<mvxtest::LineChild>(argv);
+  };
+  for (const auto& pair : {std::pair<unsigned, unsigned>{40001, 40002}, {40002, 40001}}) {
+    SCOPED_TRACE("uid " + std::to_string(pair.first) + " killed, then uid " + std::to_string(pair.second));
+    auto victim = as(pair.first, {"work", "Morvex Token 00", "2500"});
+    ASSERT_EQ(victim->line(60000), "connected " + ok);
+    victim->send("go");
+    ASSERT_EQ(victim->line(30000), "sending");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    victim->killNow();
+    auto next = as(pair.second, {"challenge", "Morvex Token 00"});
+    EXPECT_EQ(next->line(60000), "connected " + ok);
+    EXPECT_EQ(next->line(60000), "challenge " + ok + " 10 9000");
+  }
+  EXPECT_FALSE(allZero(contents(path))) << "nobody used the device's record";
 }
 
 }  // namespace
