@@ -64,10 +64,13 @@ bool hidrawMajor(unsigned& major) {
 class PrivateMounts : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The guest of scripts/test-kernel has a /run of its own (which holds
+    // the programs it runs).
+    const bool guest = getenv("MVX_KERNEL_GUEST") != nullptr;
     g_private = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
                 mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                 mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
-                mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=755") == 0 &&
+                (guest || mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=755") == 0) &&
                 access("/usr/bin/setpriv", X_OK) == 0 && hidrawMajor(g_hidraw);
   }
 };
@@ -485,7 +488,7 @@ TEST(KernelRecord, TheRulesStepMakesTheRecordOfARealNodeAndTwoUsersShareIt) {
     GTEST_SKIP() << "needs the guest of scripts/test-kernel";
   }
   if (access("/usr/bin/udevadm", X_OK) != 0) GTEST_SKIP() << "udevadm is not installed (Debian package udev)";
-  ASSERT_EQ(sh("rm -rf /run/morvex /dev/shm/morvex /run/udev && mkdir -p /run/udev/rules.d /run/morvex && chmod 755 "
+  ASSERT_EQ(sh("rm -rf /run/morvex /dev/shm/morvex && mkdir -p /run/udev/rules.d /run/morvex && chmod 755 "
                "/run/morvex && cp " MVX_UDEV_RULES " /run/udev/rules.d/70-morvex.rules"),
             0);
   // The records' rules, naming the tool of this build.
@@ -504,7 +507,10 @@ TEST(KernelRecord, TheRulesStepMakesTheRecordOfARealNodeAndTwoUsersShareIt) {
   ASSERT_FALSE(node.empty()) << "no hidraw node of the simulator's token";
   // What logind's builtin would do for two users of the seat; without ACLs
   // on /dev, the node is given to one and the other's group.
-  if (!setAcl(node, acl(6, {{40001, 6}, {40002, 6}}, 0, 0))) {
+  if (setAcl(node, acl(6, {{40001, 6}, {40002, 6}}, 0, 0))) {
+    std::printf("%s: an ACL for uids 40001 and 40002\n", node.c_str());
+  } else {
+    std::printf("%s: no ACL here; uid 40001's, group 40002's\n", node.c_str());
     ASSERT_EQ(chown(node.c_str(), 40001, 40002), 0);
     ASSERT_EQ(chmod(node.c_str(), 0660), 0);
   }
@@ -549,6 +555,7 @@ TEST(KernelRecord, TheRulesStepMakesTheRecordOfARealNodeAndTwoUsersShareIt) {
     EXPECT_EQ(next->line(60000), "challenge " + ok + " 10 9000");
   }
   EXPECT_FALSE(allZero(contents(path))) << "nobody used the device's record";
+  unlink("/run/udev/rules.d/75-morvex-records.rules");
 }
 
 }  // namespace
