@@ -7,6 +7,9 @@
 #   <prefix>/lib/pkgconfig/morvex.pc
 #   <prefix>/bin/morvex-conf, morvex-log, morvex-run, morvex-sim
 #   <prefix>/lib/udev/rules.d/70-morvex.rules   (MORVEX_UDEV_RULES_DIR)
+#   <prefix>/lib/udev/rules.d/75-morvex-records.rules and
+#   <prefix>/libexec/morvex/morvex-devrecord, which those rules run as root
+#        to make each device's record in /run/morvex/dev
 #   <prefix>/share/man/man1/morvex-*.1.gz          (cmake/MorvexManPages.cmake)
 #   <prefix>/share/man/man5/morvex.conf.5.gz, man7/morvex.7.gz
 #   <prefix>/lib/libpcsclite.so.1   only with MORVEX_INSTALL_SYSTEM_SWITCH (the
@@ -123,6 +126,18 @@ function(_mvx_install_rules)
     VERBATIM)
   add_custom_target(morvex-udev-rules ALL DEPENDS ${rules})
   install(FILES ${rules} DESTINATION ${MORVEX_UDEV_RULES_DIR} COMPONENT runtime)
+
+  # The devices' records: root's set-up and the rules that run it after
+  # logind's uaccess builtin. The rules name the tool where the configured
+  # prefix puts it.
+  if(TARGET morvex-devrecord)
+    install(TARGETS morvex-devrecord RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/morvex COMPONENT runtime)
+    set(MORVEX_DEVRECORD ${CMAKE_INSTALL_FULL_LIBEXECDIR}/morvex/morvex-devrecord)
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/75-morvex-records.rules.in
+      ${CMAKE_BINARY_DIR}/packaging/75-morvex-records.rules @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/75-morvex-records.rules
+      DESTINATION ${MORVEX_UDEV_RULES_DIR} COMPONENT runtime)
+  endif()
 
   # The documents, and the licence under the name Debian looks for.
   file(GLOB docs ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.svg)

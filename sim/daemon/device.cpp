@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "daemon/protocol.h"
+#include "record_setup.h"
 
 namespace mvxsim {
 
@@ -89,7 +90,7 @@ bool Device::makeNode(std::string& error) {
     m_recordFile = recordFolder() + "/" + name;
   }
   close(fd);
-  makeRecord();
+  makeRecord(true);
   return true;
 }
 
@@ -97,21 +98,24 @@ bool Device::makeNode(std::string& error) {
 // kernel devices (the folder is root's; only a daemon run by root fills it).
 std::string Device::recordFolder() { return "/run/morvex/dev"; }
 
-// The device's record, as the udev rule's set-up makes it for a hidraw node:
-// an empty file with the node's owner, group and mode. Only when the folder
-// is there and this daemon may write to it.
-void Device::makeRecord() const {
-  if (m_recordFile.empty() || access(recordFolder().c_str(), W_OK) != 0) return;
-  struct stat node {};
-  if (stat(path().c_str(), &node) != 0) return;
-  unlink(m_recordFile.c_str());
-  const int fd = open(m_recordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (fchown(fd, node.st_uid, node.st_gid) != 0) {
-    // Kept root's: only root's processes use it then.
+// The device's record, as the udev rule's set-up makes it for a hidraw node.
+// Only when the folder is there and this daemon may write to it.
+std::string Device::makeRecord(bool plugged) const {
+  if (m_recordFile.empty() || access(recordFolder().c_str(), W_OK) != 0) return "no record folder";
+  std::string error;
+  const std::string folderPath = recordFolder();
+  morvex::devrecord::Fd folder = morvex::devrecord::openRecordFolder(folderPath.substr(0, folderPath.rfind('/')), error);
+  if (!folder.valid()) return error;
+  morvex::devrecord::Fd node(open(path().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!node.valid() || fstat(node.get(), &st) != 0) return "cannot look at " + path();
+  const std::string name = m_recordFile.substr(m_recordFile.rfind('/') + 1);
+  const auto action = plugged ? morvex::devrecord::Action::kAdd : morvex::devrecord::Action::kChange;
+  if (morvex::devrecord::setUpRecord(folder.get(), name, node.get(), st, action, error) ==
+      morvex::devrecord::Outcome::kFailed) {
+    return error;
   }
-  fchmod(fd, node.st_mode & 07777);
-  close(fd);
+  return "";
 }
 
 void Device::removeNode() const {

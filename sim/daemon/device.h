@@ -83,12 +83,15 @@ class Device {
   static void setNodeDirectory(const std::string& dir);
   // Makes the node (mode 0666) and, where the devices' record folder
   // (/run/morvex/dev) is there and ours to write, the device's record with
-  // the node's owner, group and mode (as the package's udev set-up does for
-  // a hidraw node); or removes both (the device leaves). A test that changes
-  // the node's access calls makeRecord() again ("ctl record-setup DEV").
+  // the node's owner, group, mode and access ACL (as the package's udev
+  // set-up, morvex-devrecord, does for a hidraw node); or removes both (the
+  // device leaves). A test that changes the node's access calls
+  // makeRecord(false) again ("ctl record-setup DEV"), as a udev "change"
+  // does: the record keeps its contents. Returns "" or why the record
+  // could not be made ("no record folder" when there is none to use).
   bool makeNode(std::string& error);
   void removeNode() const;
-  void makeRecord() const;
+  std::string makeRecord(bool plugged) const;
   static std::string recordFolder();
   const DeviceInfo& info() const { return m_model->info(); }
   bool gone() const { return m_gone.load(); }

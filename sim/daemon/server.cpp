@@ -547,13 +547,13 @@ std::string Server::command(const std::vector<std::string>& args) {
   if (args.size() < 2) return "error: " + cmd + " needs a device";
   if (cmd == "unplug") return args.size() == 2 ? unplug(args[1]) : "error: unplug DEV";
   if (cmd == "record-setup") {
-    // The device's record made anew from its node, as the udev rule's
-    // set-up does when the device comes.
+    // The device's record given its node's access again, as the udev
+    // rule's set-up does on a change.
     if (args.size() != 2) return "error: record-setup DEV";
     std::shared_ptr<Device> d = find(args[1]);
     if (!d) return "error: no such device: " + args[1];
-    d->makeRecord();
-    return "ok";
+    const std::string error = d->makeRecord(false);
+    return error.empty() ? "ok" : "error: " + error;
   }
 
   std::shared_ptr<Device> d = find(args[1]);

@@ -5,11 +5,14 @@
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "diag/log.h"
 
@@ -74,6 +77,45 @@ bool rootsFolder(const char* path) {
   return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
 }
 
+// A file's POSIX access ACL as the kernel hands it out ("" when it has
+// none); false when it cannot be read. fd < 0: the file at path.
+bool accessAcl(int fd, const char* path, std::string& acl) {
+  constexpr const char* kAcl = "system.posix_acl_access";
+  acl.clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = fd >= 0 ? fgetxattr(fd, kAcl, nullptr, 0) : getxattr(path, kAcl, nullptr, 0);
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+    if (size > 65536) return false;
+    std::vector<char> buf(static_cast<std::size_t>(size) + 1);
+    size = fd >= 0 ? fgetxattr(fd, kAcl, buf.data(), buf.size()) : getxattr(path, kAcl, buf.data(), buf.size());
+    if (size >= 0) {
+      acl.assign(buf.data(), static_cast<std::size_t>(size));
+      return true;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return true;
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+// Whether the record grants exactly the node's access right now: the same
+// owner, group and permission bits, and the same access ACL (none on both,
+// or the same entries). The set-up copies them when the device comes or
+// changes; logind moves the node's ACL at a seat switch without telling
+// udev, and then the record may be open to somebody who can no longer open
+// the device.
+bool sameAccess(int recordFd, const struct stat& record, const std::string& nodePath) {
+  struct stat node {};
+  if (stat(nodePath.c_str(), &node) != 0) return false;
+  if (record.st_uid != node.st_uid || record.st_gid != node.st_gid ||
+      (record.st_mode & 0777) != (node.st_mode & 0777)) {
+    return false;
+  }
+  std::string recordAcl;
+  std::string nodeAcl;
+  return accessAcl(recordFd, nullptr, recordAcl) && accessAcl(-1, nodePath.c_str(), nodeAcl) && recordAcl == nodeAcl;
+}
+
 }  // namespace
 
 SharedRecord::SharedRecord(const std::string& nodePath) {
@@ -85,6 +127,17 @@ SharedRecord::SharedRecord(const std::string& nodePath) {
   if (fd < 0) return;  // none made for this device, or not ours to write
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  if (ok && !sameAccess(fd, st, nodePath)) {
+    close(fd);
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      logMessage(kLogError,
+                 "SharedRecord: %s does not match the access of %s (owner, group, mode or access list): not "
+                 "used; the device's next udev event (or udevadm trigger) makes it match again",
+                 path.c_str(), nodePath.c_str());
+    }
+    return;
+  }
   if (ok && static_cast<std::size_t>(st.st_size) < kDeviceRecordSize) {
     ok = ftruncate(fd, static_cast<off_t>(kDeviceRecordSize)) == 0;
   }

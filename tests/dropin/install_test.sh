@@ -49,7 +49,7 @@ expect_in pc "flags of the installed tree" "^-I$P/include +-L$libdir +-lmorvex *
 rules="$P/lib/udev/rules.d/70-morvex.rules"
 sed 's/^/  | /' "$rules"
 expected="1209:4d01 1209:4d02 1209:4d03 1209:4d04 1209:4d05 1209:4d06 1209:4d07 1209:4d08 1209:4e01"
-got=$(sed -n 's/^KERNEL=="hidraw\*", SUBSYSTEMS=="hid", KERNELS=="\*:\([0-9A-F]\{4\}\):\([0-9A-F]\{4\}\)\.\*", TAG+="uaccess"$/\1:\2/p' "$rules" | tr 'A-F\n' 'a-f ' | sed 's/ $//')
+got=$(sed -n 's/^KERNEL=="hidraw\*", SUBSYSTEMS=="hid", KERNELS=="\*:\([0-9A-F]\{4\}\):\([0-9A-F]\{4\}\)\.\*", TAG+="uaccess", ENV{MORVEX_DEVICE}="1"$/\1:\2/p' "$rules" | tr 'A-F\n' 'a-f ' | sed 's/ $//')
 if [ "$got" = "$expected" ]; then pass "rules for exactly the built-in devices: $got"; else fail "rules for '$got', expected '$expected'"; fi
 if [ "$(grep -Ec '^[^#]*KERNELS==' "$rules")" -eq 9 ]; then pass "nine device rules"; else fail "not nine device rules"; fi
 # What the library itself takes as its built-in lists (a file it refuses).

@@ -8,7 +8,7 @@
 . "$(dirname "$0")/dropin_common.sh"
 conf="$MVX_BIN/morvex-conf"
 rule_ids() {  # the vid:pid pairs of a rules file, in order
-  sed -n 's/^KERNEL=="hidraw\*", SUBSYSTEMS=="hid", KERNELS=="\*:\([0-9A-F]*\):\([0-9A-F]*\)\.\*", TAG+="uaccess"$/\1:\2/p' "$1" \
+  sed -n 's/^KERNEL=="hidraw\*", SUBSYSTEMS=="hid", KERNELS=="\*:\([0-9A-F]*\):\([0-9A-F]*\)\.\*", TAG+="uaccess", ENV{MORVEX_DEVICE}="1"$/\1:\2/p' "$1" \
     | tr 'A-F\n' 'a-f ' | sed 's/ $//'
 }
 

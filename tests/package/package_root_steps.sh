@@ -39,7 +39,7 @@ check "it holds /usr/lib/libmorvex.so.1" test -e /usr/lib/libmorvex.so.1
 # The package set replaces it. dpkg takes the packages in the order given:
 # the transitional morvex first, so that the split packages' Breaks on the
 # single package are met (apt finds that order by itself).
-run upgrade dpkg -i "$(deb morvex)" "$(deb libmorvex1)" "$(deb libmorvex-dev)" "$(deb morvex-tools)" "$(deb morvex-sim)" &&
+run upgrade dpkg -i "$(deb morvex)" "$(deb libmorvex1)" "$(deb morvex-udev)" "$(deb libmorvex-dev)" "$(deb morvex-tools)" "$(deb morvex-sim)" &&
   ok "the set installs over the single package" || no "the upgrade failed"
 check "the transitional morvex is 1.0.0-1" sh -c '[ "$(dpkg-query -W -f="\${Version}" morvex)" = 1.0.0-1 ]'
 check "no library left in /usr/lib" sh -c '! ls /usr/lib/libmorvex* 2>/dev/null | grep -q .'
@@ -49,7 +49,11 @@ check "the loader's cache names it" sh -c "ldconfig -p | grep -Eq 'libmorvex.so.
 check "/run/morvex made at install, root's, 0755" sh -c '[ "$(stat -c %U:%a /run/morvex)" = root:755 ]'
 check "its lock file, root's, 0644" sh -c '[ "$(stat -c %U:%a /run/morvex/Yewmoq%5C_DXZFSGF_CLU_SRIXP_UDS_XKWE_.lock)" = root:644 ]'
 check "the udev rules" test -f /usr/lib/udev/rules.d/70-morvex.rules
-for p in libmorvex1 libmorvex-dev morvex-tools morvex-sim morvex; do
+check "the records' udev rules" test -f /usr/lib/udev/rules.d/75-morvex-records.rules
+check "which run the installed morvex-devrecord" sh -c \
+  'grep -q "RUN+=\"/usr/libexec/morvex/morvex-devrecord add \$devnode\"" /usr/lib/udev/rules.d/75-morvex-records.rules &&
+   test -x /usr/libexec/morvex/morvex-devrecord'
+for p in libmorvex1 morvex-udev libmorvex-dev morvex-tools morvex-sim morvex; do
   check "$p has its copyright file" test -f /usr/share/doc/$p/copyright
 done
 for m in man1/morvex-conf.1.gz man1/morvex-run.1.gz man1/morvex-sim.1.gz man5/morvex.conf.5.gz man7/morvex.7.gz; do
@@ -93,7 +97,7 @@ printf 'name_prefix=Desk\n' >/tmp/settings
 check "a configuration file is written beside the library" morvex-conf sign /tmp/settings -o "$(morvex-conf path)"
 
 # Remove, then purge.
-all="morvex morvex-sim morvex-tools libmorvex-dev libmorvex1"
+all="morvex morvex-sim morvex-tools libmorvex-dev morvex-udev libmorvex1"
 run remove dpkg -r $all && ok "the set is removed" || no "remove failed"
 check "the library is gone" sh -c "! test -e $L/libmorvex.so.1"
 check "the configuration file stays until purge" test -f "$L/libmorvex.so.1.conf"

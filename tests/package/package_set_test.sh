@@ -41,8 +41,8 @@ if [ -z "$maint" ] && ! git -C "$MVX_SOURCE_DIR" config user.email >/dev/null 2>
 fi
 MVX_TIMEOUT=900 run_program package env ${maint:+MORVEX_MAINTAINER="$maint"} "$MVX_SOURCE_DIR/scripts/package" --out "$MVX_TMP/deb"
 expect_rc "scripts/package" 0
-for p in libmorvex1 libmorvex-dev morvex-tools morvex-sim morvex-pcsclite \
-         libmorvex1-dbgsym morvex-tools-dbgsym morvex-sim-dbgsym morvex-pcsclite-dbgsym; do
+for p in libmorvex1 morvex-udev libmorvex-dev morvex-tools morvex-sim morvex-pcsclite \
+         libmorvex1-dbgsym morvex-udev-dbgsym morvex-tools-dbgsym morvex-sim-dbgsym morvex-pcsclite-dbgsym; do
   if [ -f "$MVX_TMP/deb/${p}_${V}_$arch.deb" ]; then pass "made ${p}_${V}_$arch.deb"; else fail "no ${p}_${V}_$arch.deb"; fi
 done
 if [ -f "$MVX_TMP/deb/morvex_${V}_all.deb" ]; then pass "made morvex_${V}_all.deb"; else fail "no transitional morvex"; fi

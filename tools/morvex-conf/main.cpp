@@ -410,6 +410,9 @@ int show(const char* file) {
 // One udev rule per distinct vid:pid of the lists, in list order. The rules
 // tag the hidraw node for uaccess, so systemd-logind's 73-seat-late.rules
 // gives the user of the local seat access; the file must sort before it.
+// They also mark the node's event with MORVEX_DEVICE=1, which the
+// package's 75-morvex-records.rules matches to have the device's record
+// made once the uaccess builtin has set the node's ACL.
 //
 // A rule matches the HID device above the node by its kernel name,
 // "BUS:VVVV:PPPP.NNNN" (upper-case hex, bus 0003 for USB), so it holds for a
@@ -441,10 +444,10 @@ std::string udevRules(const std::map<std::string, std::string>& lists, const std
       if (dup) continue;  // one rule per device kind is enough
       seen.push_back(id);
       if (!d.displayName.empty()) out += "# " + printable(d.displayName) + "\n";
-      char line[160];
+      char line[200];
       std::snprintf(line, sizeof line,
                     "KERNEL==\"hidraw*\", SUBSYSTEMS==\"hid\", KERNELS==\"*:%04X:%04X.*\", "
-                    "TAG+=\"uaccess\"\n",
+                    "TAG+=\"uaccess\", ENV{MORVEX_DEVICE}=\"1\"\n",
                     d.vid, d.pid);
       out += line;
     }
