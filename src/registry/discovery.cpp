@@ -19,6 +19,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -27,6 +28,7 @@
 
 #include "card/card_list.h"
 #include "diag/log.h"
+#include "platform/clock.h"
 #include "platform/device_index.h"
 #include "platform/named_mutex.h"
 #include "readers/reader.h"
@@ -41,10 +43,13 @@ namespace {
 
 constexpr int kMaxReaderIndex = kSharedIndexCount;
 // A pass waits at most this long for the naming locks of its devices (a
-// holder keeps one for a few system calls). Past it the new readers of the
-// pass are left out and looked at again at the next pass: named without the
-// lock they could take a name another process gives another device.
+// holder keeps one for a few system calls). Past it the new readers of a
+// device whose lock was not free are left out and looked at again at the
+// next pass: named without the lock they could take a name another process
+// gives another device.
 constexpr std::uint32_t kNamingWaitMs = 1000;
+// For this long after a pass gave up on a naming lock, passes only try them.
+constexpr std::uint64_t kNamingTryOnlyMs = 5000;
 
 // A hidapi wide string as 16-bit units for the log's "%S".
 std::u16string toUtf16(const wchar_t* text) {
@@ -106,10 +111,12 @@ void dropReaders(ReaderList& readers) {
 
 // The naming locks of a pass's devices, all taken (in the order of the
 // devices' order keys, as every process takes them, so two passes never
-// wait for each other in a ring) within one bound, or none.
+// wait for each other in a ring) by the deadline, or none: then failedKey()
+// names the device whose lock was not free.
 class NamingLocks {
  public:
-  NamingLocks(const std::vector<CSCardReader*>& readers, std::uint32_t boundMs) {
+  NamingLocks(const std::vector<CSCardReader*>& readers, std::chrono::steady_clock::time_point deadline,
+              bool logFailure) {
     std::vector<CSCardReader*> ordered = readers;
     std::sort(ordered.begin(), ordered.end(), [](const CSCardReader* a, const CSCardReader* b) {
       return a->sharedIndex()->orderKey() < b->sharedIndex()->orderKey();
@@ -121,15 +128,17 @@ class NamingLocks {
                                 return a->sharedIndex()->orderKey() == b->sharedIndex()->orderKey();
                               }),
                   ordered.end());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     for (CSCardReader* reader : ordered) {
       auto lock = std::make_unique<NamedMutex>(readerLockName(reader->getPath()) + "_name", NamedMutexScope::kUser);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (!lock->Wait(static_cast<std::uint32_t>(std::max<long long>(0, left.count())))) {
-        logMessage(kLogError,
-                   "CSCardContext::updateListReaders(): the naming lock of %s was not free within %u ms; its "
-                   "new readers wait for the next pass",
-                   reader->getPath().c_str(), boundMs);
+        if (logFailure) {
+          logMessage(kLogError,
+                     "CSCardContext::updateListReaders(): the naming lock of %s was not free within %u ms; its "
+                     "new readers wait for the next pass",
+                     reader->getPath().c_str(), kNamingWaitMs);
+        }
+        m_failedKey = reader->sharedIndex()->orderKey();
         release();
         return;
       }
@@ -142,6 +151,7 @@ class NamingLocks {
   NamingLocks& operator=(const NamingLocks&) = delete;
 
   bool held() const { return m_ok; }
+  const std::string& failedKey() const { return m_failedKey; }
 
  private:
   void release() {
@@ -152,6 +162,7 @@ class NamingLocks {
   }
   std::vector<std::unique_ptr<NamedMutex>> m_held;
   bool m_ok = false;
+  std::string m_failedKey;
 };
 
 std::uint64_t bitOf(int index) { return std::uint64_t{1} << index; }
@@ -168,9 +179,10 @@ int lowestOf(std::uint64_t mask) {
 
 // Gives the new readers whose devices hold an index theirs (see the top of
 // the file); used holds the indexes of this process's readers and gains
-// those given. False when the naming locks could not be taken: nothing was
-// given then.
-bool nameSharedReaders(const ReaderList& readers, std::uint64_t& used) {
+// those given. Returns the new readers of devices whose naming lock was not
+// free within the bound (the others are named all the same: a process that
+// holds one device's lock does not keep the other devices from their names).
+std::vector<CSCardReader*> nameSharedReaders(const ReaderList& readers, std::uint64_t& used) {
   std::vector<CSCardReader*> shared;
   std::vector<CSCardReader*> unnamed;
   for (const auto& reader : readers) {
@@ -179,11 +191,34 @@ bool nameSharedReaders(const ReaderList& readers, std::uint64_t& used) {
     shared.push_back(reader.get());
     if (reader->getIndex() < 0) unnamed.push_back(reader.get());
   }
-  if (unnamed.empty()) return true;
+  std::vector<CSCardReader*> leftOut;
+  if (unnamed.empty()) return leftOut;
   // A naming lock that cannot be used is this pass's affair, not the call's.
   const UnusableLocksIgnored quiet;
-  NamingLocks naming(shared, kNamingWaitMs);
-  if (!naming.held()) return false;
+  // Right after a pass that gave up on a lock, the locks are only tried: a
+  // lock held for good costs the calls one bound, not one per pass.
+  static std::atomic<std::uint64_t> s_gaveUpAt{0};
+  const std::uint64_t gaveUpAt = s_gaveUpAt.load();
+  const bool justGaveUp = gaveUpAt != 0 && tickMs() - gaveUpAt < kNamingTryOnlyMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(justGaveUp ? 0 : kNamingWaitMs);
+  std::unique_ptr<NamingLocks> naming;
+  for (;;) {
+    naming = std::make_unique<NamingLocks>(shared, deadline, !justGaveUp);
+    if (naming->held()) break;
+    s_gaveUpAt.store(tickMs());
+    // Without the device whose lock was not free (past the deadline the
+    // others' locks are only tried).
+    const std::string failed = naming->failedKey();
+    naming.reset();
+    auto onFailed = [&failed](const CSCardReader* reader) { return reader->sharedIndex()->orderKey() == failed; };
+    for (CSCardReader* reader : unnamed) {
+      if (onFailed(reader)) leftOut.push_back(reader);
+    }
+    unnamed.erase(std::remove_if(unnamed.begin(), unnamed.end(), onFailed), unnamed.end());
+    shared.erase(std::remove_if(shared.begin(), shared.end(), onFailed), shared.end());
+    if (unnamed.empty()) return leftOut;
+  }
+  if (leftOut.empty()) s_gaveUpAt.store(0);
   // The names others give these devices first, so that first-come choices
   // below keep clear of them.
   for (CSCardReader* reader : unnamed) {
@@ -216,7 +251,7 @@ bool nameSharedReaders(const ReaderList& readers, std::uint64_t& used) {
                  "process's own", reader->getPath().c_str());
     }
   }
-  return true;
+  return leftOut;
 }
 
 }  // namespace
@@ -309,11 +344,12 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
     for (int k = 0; k < kMaxReaderIndex; ++k) {
       if (freeIndexes.count(k) == 0) used |= bitOf(k);
     }
-    if (!nameSharedReaders(newReaders, used)) {
+    const std::vector<CSCardReader*> leftOut = nameSharedReaders(newReaders, used);
+    if (!leftOut.empty()) {
       // Left out until the next pass, which the flag asks for.
       ReaderList unnamed;
       for (auto it = newReaders.begin(); it != newReaders.end();) {
-        if ((*it)->getIndex() < 0 && (*it)->sharedIndex() != nullptr && (*it)->sharedIndex()->isOpen()) {
+        if (std::find(leftOut.begin(), leftOut.end(), it->get()) != leftOut.end()) {
           unnamed.push_back(std::move(*it));
           it = newReaders.erase(it);
           --builtReaders;

@@ -8,6 +8,7 @@
 // /dev/shm), so the machine's folders are never touched; where that, setpriv
 // or unshare is not available the tests are skipped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -240,6 +241,35 @@ TEST_F(Names, ProcessesStartedAtOnceAgreeOnTheirNames) {
     for (const std::string& name : nfcNames) EXPECT_EQ(name, nfc) << "the users name the reader differently";
   }
   std::printf("the contactless reader was named first in %d of %d rounds\n", readerFirst, kRounds);
+}
+
+// A process that holds a device's naming byte for good (anybody who can
+// open the node can) keeps that device's new readers out of the others'
+// lists for as long as it holds it, each list costing at most the naming
+// bound; the other devices are named all the same, and the device is named
+// at the first list after the byte is free.
+TEST_F(Names, AHeldNamingLockKeepsOnlyItsDeviceOutAndOnlyWhileHeld) {
+  start(mvxsim::SimDaemon::defaultScenario());
+  const std::string token = nodeOf("token");
+  ASSERT_FALSE(token.empty());
+  const int fd = open(token.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock naming {};
+  naming.l_type = F_WRLCK;
+  naming.l_whence = SEEK_SET;
+  naming.l_start = 0x4D565805;  // the naming byte (docs/sharing.md)
+  naming.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &naming), 0);
+  const auto before = std::chrono::steady_clock::now();
+  Lister lister(kUserB);
+  EXPECT_EQ(lister.initial(), "Morvex NFC Reader 00");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the list waited past the naming bound";
+  std::printf("the list took %lld ms with the naming byte held\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(lister.until("Morvex NFC Reader 00|Morvex Token 01"), "Morvex NFC Reader 00") << "named without the lock";
+  close(fd);
+  EXPECT_EQ(lister.until("Morvex NFC Reader 00|Morvex Token 01"), "Morvex NFC Reader 00|Morvex Token 01");
 }
 
 }  // namespace
