@@ -145,7 +145,7 @@ class NamedMutexLoan {
 // Binds the per-reader lock names of a device to its node. lockBase is the
 // reader's transaction lock name (readerLockName of the device path); from
 // then on a lock of scope kUser named lockBase, or lockBase with "_hid",
-// "_rdr", "_card" or "_pn", is one byte of the device node at nodePath,
+// "_rdr", "_card", "_pn" or "_name", is one byte of the device node at nodePath,
 // locked with an open-file-description lock on a description this process
 // opens on the node (read and write, as the device itself is opened). So
 // every process that can open the device shares its locks, whatever its

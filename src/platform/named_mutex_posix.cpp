@@ -178,6 +178,7 @@ constexpr DeviceLockByte kDeviceLockBytes[] = {
     {"_rdr", kDeviceLockBase + 2},   // the reader-use lock
     {"_card", kDeviceLockBase + 3},  // the card record's lock
     {"_pn", kDeviceLockBase + 4},    // the contactless reader's exchange session
+    {"_name", kDeviceLockBase + 5},  // choosing the reader's index (device_index.h)
     {"", kDeviceLockBase + 0},       // the transaction lock (the base itself)
 };
 

@@ -45,6 +45,7 @@
 #include "diag/log.h"
 #include "platform/lock_record_win32.h"
 #include "platform/named_mutex.h"
+#include "platform/shared_access_win32.h"
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -435,5 +436,9 @@ bool NamedMutex::Signal() {
   logMessage(kLogEntry, "NamedMutex:Signal(): ReleaseSemaphore(0x%08X)=%d, TID=%d", m_hSem, ok ? 1 : 0, logTid());
   return ok;
 }
+
+// ---- The shared objects' access list, for the other shared objects ----------
+
+SECURITY_ATTRIBUTES sharedObjectAttributes() { return sharedAttributes(false); }
 
 }  // namespace morvex

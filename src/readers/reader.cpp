@@ -12,6 +12,7 @@
 #include "card/card.h"
 #include "diag/log.h"
 #include "platform/clock.h"
+#include "platform/device_index.h"
 #include "platform/hid_services.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_record.h"
@@ -154,6 +155,8 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
     m_inFlight = std::make_unique<SharedRecord>(lockName + "_hid", NamedMutexScope::kUser, sizeof(InFlightRecord));
     if (m_inFlight->isOpen()) m_inFlightRecord = m_inFlight->data();
   }
+  // The device's index, held for the reader's life once the registry chose it.
+  m_sharedIndex = SharedIndex::forDevice(m_path);
   m_hidDevice = opened.release();
 }
 

@@ -87,6 +87,7 @@ namespace morvex {
 class CSCardCard;
 class CSCardContext;
 class NamedMutex;
+class SharedIndex;
 class SharedRecord;
 
 // The machine-wide HID exchange lock, shared by every process and user.
@@ -180,6 +181,10 @@ class CSCardReader {
   virtual std::string getPath() const;
   virtual std::int32_t getIndex() const;
   virtual void setIndex(std::int32_t index);
+  // The device's index as every process that names it shares it (null: the
+  // index is this process's own choice, a HID path without a node). The
+  // registry takes the index through it before setIndex.
+  SharedIndex* sharedIndex() const { return m_sharedIndex.get(); }
   // The reader's own card object (null when it knows of no card); owned by
   // the reader.
   virtual CSCardCard* getCard() const;
@@ -299,6 +304,7 @@ class CSCardReader {
   std::string m_product;
   std::string m_serialNumber;
   std::int32_t m_index = -1;
+  std::unique_ptr<SharedIndex> m_sharedIndex;
   std::uint16_t m_eventCount = 0;
   std::uint32_t m_powerEvents = 0;
 

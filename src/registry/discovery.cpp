@@ -3,14 +3,24 @@
 // A pass enumerates every HID device, walks the device lists ("tokndriver",
 // then "nfctokndriver") entry by entry and, for each device that matches an
 // entry, keeps the reader already made for its path or builds a new one.
-// Readers whose devices were not matched are dropped. Indexes 0..63 are
-// given in registry order to readers without one; a reader keeps its index
-// for life. Readers being built are invisible to other threads until the
-// new list replaces s_readers.
+// Readers whose devices were not matched are dropped. Readers being built
+// are invisible to other threads until the new list replaces s_readers.
+//
+// The index in a reader's name (0..63, one space for all readers) is the
+// device's while it stays plugged: a new reader takes the index that the
+// device's other users give it, else (first come) the lowest index none of
+// the pass's other devices is named by elsewhere and none of this
+// process's readers has (platform/device_index.h). The choice is made
+// under the naming locks of the pass's devices. A reader whose device holds
+// no index (a HID path without a node) gets the lowest index free in this
+// process, in registry order. A reader keeps its index for life.
 #include "registry/discovery.h"
 
 #include <hidapi.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -18,6 +28,9 @@
 
 #include "card/card_list.h"
 #include "diag/log.h"
+#include "platform/clock.h"
+#include "platform/device_index.h"
+#include "platform/named_mutex.h"
 #include "readers/reader.h"
 #include "registry/configuration.h"
 #include "registry/context.h"
@@ -28,7 +41,15 @@ namespace morvex {
 
 namespace {
 
-constexpr int kMaxReaderIndex = 64;
+constexpr int kMaxReaderIndex = kSharedIndexCount;
+// A pass waits at most this long for the naming locks of its devices (a
+// holder keeps one for a few system calls). Past it the new readers of a
+// device whose lock was not free are left out and looked at again at the
+// next pass: named without the lock they could take a name another process
+// gives another device.
+constexpr std::uint32_t kNamingWaitMs = 1000;
+// For this long after a pass gave up on a naming lock, passes only try them.
+constexpr std::uint64_t kNamingTryOnlyMs = 5000;
 
 // A hidapi wide string as 16-bit units for the log's "%S".
 std::u16string toUtf16(const wchar_t* text) {
@@ -88,6 +109,151 @@ void dropReaders(ReaderList& readers) {
   readers.clear();
 }
 
+// The naming locks of a pass's devices, all taken (in the order of the
+// devices' order keys, as every process takes them, so two passes never
+// wait for each other in a ring) by the deadline, or none: then failedKey()
+// names the device whose lock was not free.
+class NamingLocks {
+ public:
+  NamingLocks(const std::vector<CSCardReader*>& readers, std::chrono::steady_clock::time_point deadline,
+              bool logFailure) {
+    std::vector<CSCardReader*> ordered = readers;
+    std::sort(ordered.begin(), ordered.end(), [](const CSCardReader* a, const CSCardReader* b) {
+      return a->sharedIndex()->orderKey() < b->sharedIndex()->orderKey();
+    });
+    // One lock per device, also for a device that two list entries make two
+    // readers of.
+    ordered.erase(std::unique(ordered.begin(), ordered.end(),
+                              [](const CSCardReader* a, const CSCardReader* b) {
+                                return a->sharedIndex()->orderKey() == b->sharedIndex()->orderKey();
+                              }),
+                  ordered.end());
+    for (CSCardReader* reader : ordered) {
+      auto lock = std::make_unique<NamedMutex>(readerLockName(reader->getPath()) + "_name", NamedMutexScope::kUser);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!lock->Wait(static_cast<std::uint32_t>(std::max<long long>(0, left.count())))) {
+        if (logFailure) {
+          logMessage(kLogError,
+                     "CSCardContext::updateListReaders(): the naming lock of %s was not free within %u ms; its "
+                     "new readers wait for the next pass",
+                     reader->getPath().c_str(), kNamingWaitMs);
+        }
+        m_failedKey = reader->sharedIndex()->orderKey();
+        release();
+        return;
+      }
+      m_held.push_back(std::move(lock));
+    }
+    m_ok = true;
+  }
+  ~NamingLocks() { release(); }
+  NamingLocks(const NamingLocks&) = delete;
+  NamingLocks& operator=(const NamingLocks&) = delete;
+
+  bool held() const { return m_ok; }
+  const std::string& failedKey() const { return m_failedKey; }
+
+ private:
+  void release() {
+    while (!m_held.empty()) {
+      m_held.back()->Signal();
+      m_held.pop_back();
+    }
+  }
+  std::vector<std::unique_ptr<NamedMutex>> m_held;
+  bool m_ok = false;
+  std::string m_failedKey;
+};
+
+std::uint64_t bitOf(int index) { return std::uint64_t{1} << index; }
+
+// The lowest index of mask (not zero).
+int lowestOf(std::uint64_t mask) {
+  int k = 0;
+  while ((mask & 1) == 0) {
+    mask >>= 1;
+    ++k;
+  }
+  return k;
+}
+
+// Gives the new readers whose devices hold an index theirs (see the top of
+// the file); used holds the indexes of this process's readers and gains
+// those given. Returns the new readers of devices whose naming lock was not
+// free within the bound (the others are named all the same: a process that
+// holds one device's lock does not keep the other devices from their names).
+std::vector<CSCardReader*> nameSharedReaders(const ReaderList& readers, std::uint64_t& used) {
+  std::vector<CSCardReader*> shared;
+  std::vector<CSCardReader*> unnamed;
+  for (const auto& reader : readers) {
+    SharedIndex* index = reader->sharedIndex();
+    if (index == nullptr || !index->isOpen()) continue;
+    shared.push_back(reader.get());
+    if (reader->getIndex() < 0) unnamed.push_back(reader.get());
+  }
+  std::vector<CSCardReader*> leftOut;
+  if (unnamed.empty()) return leftOut;
+  // A naming lock that cannot be used is this pass's affair, not the call's.
+  const UnusableLocksIgnored quiet;
+  // Right after a pass that gave up on a lock, the locks are only tried: a
+  // lock held for good costs the calls one bound, not one per pass.
+  static std::atomic<std::uint64_t> s_gaveUpAt{0};
+  const std::uint64_t gaveUpAt = s_gaveUpAt.load();
+  const bool justGaveUp = gaveUpAt != 0 && tickMs() - gaveUpAt < kNamingTryOnlyMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(justGaveUp ? 0 : kNamingWaitMs);
+  std::unique_ptr<NamingLocks> naming;
+  for (;;) {
+    naming = std::make_unique<NamingLocks>(shared, deadline, !justGaveUp);
+    if (naming->held()) break;
+    s_gaveUpAt.store(tickMs());
+    // Without the device whose lock was not free (past the deadline the
+    // others' locks are only tried).
+    const std::string failed = naming->failedKey();
+    naming.reset();
+    auto onFailed = [&failed](const CSCardReader* reader) { return reader->sharedIndex()->orderKey() == failed; };
+    for (CSCardReader* reader : unnamed) {
+      if (onFailed(reader)) leftOut.push_back(reader);
+    }
+    unnamed.erase(std::remove_if(unnamed.begin(), unnamed.end(), onFailed), unnamed.end());
+    shared.erase(std::remove_if(shared.begin(), shared.end(), onFailed), shared.end());
+    if (unnamed.empty()) return leftOut;
+  }
+  if (leftOut.empty()) s_gaveUpAt.store(0);
+  // The names others give these devices first, so that first-come choices
+  // below keep clear of them.
+  for (CSCardReader* reader : unnamed) {
+    std::uint64_t named = reader->sharedIndex()->namedByOthers() & ~used;
+    while (named != 0) {
+      const int k = lowestOf(named);
+      named &= ~bitOf(k);
+      if (reader->sharedIndex()->hold(k)) {
+        reader->setIndex(k);
+        used |= bitOf(k);
+        break;
+      }
+    }
+  }
+  std::uint64_t taken = used;
+  for (CSCardReader* reader : shared) taken |= reader->sharedIndex()->takenByOthers();
+  for (CSCardReader* reader : unnamed) {
+    if (reader->getIndex() >= 0) continue;
+    for (int k = 0; k < kMaxReaderIndex; ++k) {
+      if ((taken & bitOf(k)) != 0) continue;
+      taken |= bitOf(k);
+      if (reader->sharedIndex()->hold(k)) {
+        reader->setIndex(k);
+        used |= bitOf(k);
+        break;
+      }
+    }
+    if (reader->getIndex() < 0) {
+      logMessage(kLogError, "CSCardContext::updateListReaders(): no index could be held for %s; its name is this "
+                 "process's own", reader->getPath().c_str());
+    }
+  }
+  return leftOut;
+}
+
 }  // namespace
 
 int CSCardContext::updateListReaders(DeviceLists deviceLists) {
@@ -108,6 +274,7 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
   ReaderList newReaders;
   ReaderList staleReaders;  // kept by path, but their devices are gone
   std::size_t builtReaders = 0;
+  std::uint64_t used = 0;
 
   try {
     Enumeration enumeration;
@@ -174,6 +341,25 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
         }
       }
     }
+    for (int k = 0; k < kMaxReaderIndex; ++k) {
+      if (freeIndexes.count(k) == 0) used |= bitOf(k);
+    }
+    const std::vector<CSCardReader*> leftOut = nameSharedReaders(newReaders, used);
+    if (!leftOut.empty()) {
+      // Left out until the next pass, which the flag asks for.
+      ReaderList unnamed;
+      for (auto it = newReaders.begin(); it != newReaders.end();) {
+        if (std::find(leftOut.begin(), leftOut.end(), it->get()) != leftOut.end()) {
+          unnamed.push_back(std::move(*it));
+          it = newReaders.erase(it);
+          --builtReaders;
+        } else {
+          ++it;
+        }
+      }
+      dropReaders(unnamed);
+      g_deviceChanged.store(1);
+    }
   } catch (...) {
     // Out of memory half-way: the readers taken out of the registry go back
     // so that nothing is deleted without its cards.
@@ -184,6 +370,9 @@ int CSCardContext::updateListReaders(DeviceLists deviceLists) {
     throw;
   }
 
+  for (int k = 0; k < kMaxReaderIndex; ++k) {
+    if ((used & bitOf(k)) != 0) freeIndexes.erase(k);
+  }
   for (auto& reader : newReaders) {
     if (reader->getIndex() < 0 && !freeIndexes.empty()) {
       reader->setIndex(*freeIndexes.begin());

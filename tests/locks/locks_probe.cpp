@@ -18,6 +18,9 @@
 //                      reports or contactless frames when long), each
 //                      checked whole; "done OK BAD FIRSTRC"; with N 0 it
 //                      runs until killed
+//   names -            the reader names ("names A|B|...", "names RC" when
+//                      the list fails), again at every line on the standard
+//                      input until it ends
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +93,27 @@ int main(int argc, char** argv) {
     say("established 0x%08lX", static_cast<unsigned long>(rv));
     return 1;
   }
+  if (command == "names") {
+    char line[64];
+    do {
+      char names[4096];
+      DWORD size = sizeof names;
+      rv = SCardListReadersA(ctx, nullptr, names, &size);
+      if (rv != SCARD_S_SUCCESS) {
+        say("names 0x%08lX", static_cast<unsigned long>(rv));
+        continue;
+      }
+      std::string joined;
+      for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
+        if (!joined.empty()) joined += '|';
+        joined += name;
+      }
+      std::printf("names %s\n", joined.c_str());
+      std::fflush(stdout);
+    } while (std::fgets(line, sizeof line, stdin) != nullptr);
+    return 0;
+  }
+
   SCARDHANDLE h = 0;
   DWORD proto = 0;
   rv = SCardConnectA(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);

@@ -727,6 +727,25 @@ int forge(DWORD pid, bool rightStart) {
 
 }  // namespace
 
+namespace {
+
+// The reader names at the start ("A=..." each), "ready", then a line on the
+// standard input before the process ends (its names live as long as it).
+int names() {
+  SCARDCONTEXT ctx = 0;
+  const LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
+  for (const auto& name : readersA(ctx)) std::printf("A=%s\n", name.c_str());
+  std::printf("ready\n");
+  flush();
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return fail("stdin", 0);
+  SCardReleaseContext(ctx);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   if (argc < 2) return 2;
@@ -735,6 +754,7 @@ int main(int argc, char** argv) {
   if (cmd == "handshake" && argc == 3) rc = handshake(argv[2]);
   else if (cmd == "contexts") rc = contexts();
   else if (cmd == "list") rc = list();
+  else if (cmd == "names") rc = names();
   else if (cmd == "card" && argc == 3) rc = card(argv[2]);
   else if (cmd == "transaction" && argc == 5) rc = transaction(argv[2], std::atoi(argv[3]), argv[4]);
   else if (cmd == "wait" && argc == 3) rc = wait(argv[2]);

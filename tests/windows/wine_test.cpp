@@ -352,6 +352,33 @@ TEST_F(WineTest, DeviceChangeWindowRaisesTheFlagForTheNextListing) {
   EXPECT_EQ(p->value("after"), "3");
 }
 
+// A reader's name is the device's: after the token is unplugged, a new
+// process gives the contactless reader the name the running one gives it;
+// once nobody keeps it, its index is free for the next process.
+TEST_F(WineTest, EveryProcessGivesADeviceTheSameNameUntilNobodyKeepsIt) {
+  using Names = std::vector<std::string>;
+  auto sorted = [](Names names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto first = start({"names"});
+  ASSERT_TRUE(first->waitFor("ready")) << first->output();
+  EXPECT_EQ(sorted(first->all("A")), (Names{"Morvex NFC Reader 01", "Morvex Token 00"}));
+  sim().unplug("token");
+  auto second = start({"names"});
+  ASSERT_TRUE(second->waitFor("ready")) << second->output();
+  EXPECT_EQ(second->all("A"), Names{"Morvex NFC Reader 01"}) << "the new process names the reader its own way";
+  for (auto* p : {first.get(), second.get()}) {
+    p->writeLine("go");
+    EXPECT_EQ(p->finish(), 0) << p->output();
+  }
+  auto third = start({"names"});
+  ASSERT_TRUE(third->waitFor("ready")) << third->output();
+  EXPECT_EQ(third->all("A"), Names{"Morvex NFC Reader 00"}) << "an index nobody keeps stays taken";
+  third->writeLine("go");
+  EXPECT_EQ(third->finish(), 0) << third->output();
+}
+
 // Both ways a process ends with live contexts, a card and its transaction:
 // returning from main, and ExitProcess from a second thread. Each ends at
 // once and the transaction is free for the next process.
