@@ -110,7 +110,7 @@ class Lister : public mvxtest::LineChild {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
-      send("list\n");
+      send("list");
       got = strip(line(30000));
       if (got == expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
