@@ -4,8 +4,9 @@
 // through every load and unload, and prints the
 // FreeLibrary times, the thread and handle counts before the first load,
 // after the first unload and after the last, the first free thread-local
-// storage slot at the same points, and whether a device_detect window or class
-// is left. Not linked with winscard.dll, so FreeLibrary really unloads it.
+// storage slot at the same points, the type of every handle open at the end
+// that was not after the first unload, and whether a device_detect window or
+// class is left. Not linked with winscard.dll, so FreeLibrary really unloads it.
 #include <windows.h>
 #include <dbt.h>
 #include <tlhelp32.h>
@@ -43,6 +44,37 @@ DWORD handleCount() {
   DWORD reported = 0;
   if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > n) n = reported;
   return n;
+}
+
+// The handle values open in the process, found as handleCount() finds them.
+std::vector<std::uintptr_t> handleValues() {
+  std::vector<std::uintptr_t> values;
+  for (std::uintptr_t value = 4; value < 0x4000; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) values.push_back(value);
+  }
+  return values;
+}
+
+// The object type of a handle ("Event", "File", ...), through ntdll's
+// NtQueryObject (class 2: the type's name).
+std::string handleType(std::uintptr_t value) {
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<std::uintptr_t>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return "?";
+  alignas(8) unsigned char buf[1024] = {};
+  ULONG got = 0;
+  if (query(reinterpret_cast<HANDLE>(value), 2, buf, sizeof buf, &got) != 0) return "?";
+  struct Text {
+    unsigned short length;
+    unsigned short room;
+    const wchar_t* text;
+  };
+  const auto* name = reinterpret_cast<const Text*>(buf);
+  std::string out;
+  for (unsigned i = 0; name->text != nullptr && i < name->length / 2u; ++i) out.push_back(static_cast<char>(name->text[i]));
+  return out;
 }
 
 // The handle count once it has stopped moving (threads that left at an
@@ -131,6 +163,7 @@ int main(int argc, char** argv) {
   const DWORD tlsBefore = firstFreeTlsSlot();
   DWORD handlesFirst = 0;
   DWORD tlsFirst = 0;
+  std::vector<std::uintptr_t> valuesFirst;
   std::vector<double> ms;
   int failures = 0;
   for (int i = 0; i < cycles; ++i) {
@@ -161,6 +194,7 @@ int main(int argc, char** argv) {
     // simulator's substitute's) one-time set-up; it is counted apart.
     if (i == 0) {
       handlesFirst = settledHandleCount(handlesBefore);
+      valuesFirst = handleValues();
       tlsFirst = firstFreeTlsSlot();
     }
   }
@@ -181,6 +215,12 @@ int main(int argc, char** argv) {
   std::printf("tls_slot_before=%lu\ntls_slot_after_first=%lu\ntls_slot_after=%lu\n",
               static_cast<unsigned long>(tlsBefore), static_cast<unsigned long>(tlsFirst),
               static_cast<unsigned long>(tlsAfter));
+  // What is open now that was not after the first unload, by type.
+  for (std::uintptr_t value : handleValues()) {
+    if (!std::binary_search(valuesFirst.begin(), valuesFirst.end(), value)) {
+      std::printf("new_handle=%s\n", handleType(value).c_str());
+    }
+  }
   std::printf("window_left=%d\nclass_left=%d\n", FindWindowW(L"device_detect", nullptr) != nullptr,
               GetClassInfoW(nullptr, L"device_detect", &wc) != 0);
   std::printf("exit=0\n");
