@@ -105,7 +105,11 @@ class SubstituteWatch {
   static constexpr DWORD kRetryMs = 200;
 
   SubstituteWatch() = default;
-  ~SubstituteWatch() { close(); }
+  ~SubstituteWatch() {
+    // At process exit the thread that used the watch is gone, and the
+    // system takes back what it held.
+    if (dllDetach() != DllDetach::kProcessExit) close();
+  }
   SubstituteWatch(const SubstituteWatch&) = delete;
   SubstituteWatch& operator=(const SubstituteWatch&) = delete;
 

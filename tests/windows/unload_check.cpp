@@ -113,10 +113,30 @@ struct Worker {
   ListA list = nullptr;
   ULONG_PTR ctx = 0;
   LONG result = 0;
+  std::wstring dir;
 };
+
+// The hidapi.dll beside the program (the simulator's substitute under
+// wine) keeps an error text per thread, whose first use gives the thread a
+// record of the C runtime's thread layer (a thread handle and an event) for
+// as long as the thread lives. One enumeration on each of the program's
+// threads makes that before the counts are taken, so that a thread's first
+// call into the substitute through a later image is not counted as the
+// image's.
+void touchHidapi(const std::wstring& dir) {
+  using Enumerate = void* (*)(unsigned short, unsigned short);
+  using Free = void (*)(void*);
+  HMODULE hidapi = LoadLibraryW((dir + L"hidapi.dll").c_str());  // kept: the library binds it anyway
+  if (hidapi == nullptr) return;
+  const auto enumerate = entry<Enumerate>(hidapi, "hid_enumerate");
+  const auto release = entry<Free>(hidapi, "hid_free_enumeration");
+  if (enumerate != nullptr && release != nullptr) release(enumerate(0, 0));
+}
 
 DWORD WINAPI workerMain(LPVOID arg) {
   auto* w = static_cast<Worker*>(arg);
+  touchHidapi(w->dir);
+  SetEvent(w->done);
   while (WaitForSingleObject(w->go, INFINITE) == WAIT_OBJECT_0) {
     char names[2048];
     DWORD len = sizeof names;
@@ -150,11 +170,15 @@ int main(int argc, char** argv) {
     if (notify != nullptr) UnregisterDeviceNotification(notify);
     if (w != nullptr) DestroyWindow(w);
   }
+  const std::wstring dir = dll.substr(0, dll.find_last_of(L'\\') + 1);
+  touchHidapi(dir);
   Worker worker;
+  worker.dir = dir;
   worker.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   worker.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE workerThread = CreateThread(nullptr, 0, workerMain, &worker, 0, nullptr);
-  if (worker.go == nullptr || worker.done == nullptr || workerThread == nullptr) {
+  if (worker.go == nullptr || worker.done == nullptr || workerThread == nullptr ||
+      WaitForSingleObject(worker.done, 10000) != WAIT_OBJECT_0) {
     std::printf("error=worker %lu\n", static_cast<unsigned long>(GetLastError()));
     return 1;
   }

@@ -462,9 +462,9 @@ UnloadRun runUnloads(mvxsim::SimDaemon& sim, const std::vector<std::string>& env
 }
 
 // What every unload run must show: no crash, each FreeLibrary prompt, no
-// thread, window or window class left, the monitor's watch of the
-// simulator connected in the images (one at a time; the daemon may not
-// have seen the last one's close yet).
+// thread, window, window class, handle or thread-local storage slot left,
+// the monitor's watch of the simulator connected in the images (one at a
+// time; the daemon may not have seen the last one's close yet).
 void expectCleanUnloads(const UnloadRun& run, const WineProcess& p) {
   EXPECT_EQ(run.sideError, "");
   EXPECT_EQ(run.rc, 0) << p.output();
@@ -476,6 +476,16 @@ void expectCleanUnloads(const UnloadRun& run, const WineProcess& p) {
   EXPECT_LE(run.mostWatchers, 2);
   EXPECT_EQ(p.value("window_left"), "0");
   EXPECT_EQ(p.value("class_left"), "0");
+  // Not one handle more after 200 loads and unloads than after the first.
+  // The first leaves the system's one-time set-up (wine's device-notification
+  // pipe, the session's object folder, Winsock's) and the simulator's
+  // substitute, which stays loaded once used: it pins itself with a
+  // thread-local that has a destructor.
+  ASSERT_FALSE(p.value("handles_after_first").empty()) << p.output();
+  EXPECT_EQ(p.value("handles_after"), p.value("handles_after_first")) << p.output();
+  // No thread-local storage slot stays with the unloaded images either.
+  ASSERT_FALSE(p.value("tls_slot_after_first").empty()) << p.output();
+  EXPECT_EQ(p.value("tls_slot_after"), p.value("tls_slot_after_first"));
 }
 
 // 200 loads and unloads, each with a live context (and readers listed, by
@@ -487,25 +497,11 @@ TEST_F(WineTest, FreeLibraryWithLiveContextsAndTheMonitorLeavesNothingBehind) {
   std::unique_ptr<WineProcess> p;
   const UnloadRun run = runUnloads(sim(), env(), false, p);
   expectCleanUnloads(run, *p);
-  // Not one handle more after 200 loads and unloads than after the first.
-  // The first leaves the system's one-time set-up (wine's device-notification
-  // pipe, the session's object folder, Winsock's) and the simulator's
-  // substitute, which stays loaded once used: it pins itself with a
-  // thread-local that has a destructor.
-  ASSERT_FALSE(p->value("handles_after_first").empty()) << p->output();
-  EXPECT_EQ(p->value("handles_after"), p->value("handles_after_first")) << p->output();
-  // No thread-local storage slot stays with the unloaded images either.
-  ASSERT_FALSE(p->value("tls_slot_after_first").empty()) << p->output();
-  EXPECT_EQ(p->value("tls_slot_after"), p->value("tls_slot_after_first"));
 }
 
 // The same while a device is plugged and unplugged over and over: the
 // watch reports into images that are about to go, and the listings of both
 // threads run discovery passes over a device that comes and goes.
-// (Handles and thread-local storage slots are left out here: a listing of
-// the program's own long-lived thread whose discovery pass meets the
-// vanishing device leaves a thread handle and an event of the C runtime's
-// thread layer now and then, which the quiet run above does not show.)
 TEST_F(WineTest, FreeLibraryWhileTheSimulatorPlugsAndUnplugsStaysClean) {
   std::unique_ptr<WineProcess> p;
   const UnloadRun run = runUnloads(sim(), env(), true, p);
