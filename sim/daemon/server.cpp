@@ -536,6 +536,10 @@ std::string Server::command(const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   if (cmd == "ping") return "ok";
   if (cmd == "list") return list();
+  if (cmd == "watchers") {
+    std::lock_guard<std::mutex> g(m_watchLock);
+    return "ok " + std::to_string(m_watchers.size());
+  }
   if (cmd == "shutdown") {
     stop();
     return "ok";

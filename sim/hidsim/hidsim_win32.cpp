@@ -2,7 +2,7 @@
 // interface, served by the morvex-sim daemon over TCP (wine has no AF_UNIX
 // sockets; the daemon's TCP listener relays to its Unix socket, see
 // daemon/tcp_relay.h). The daemon is found through MORVEX_SIM_TCP=HOST:PORT,
-// read at every hid_enumerate and hid_open*.
+// read at every hid_enumerate, hid_open* and hidsim_watch_open.
 //
 // The semantics are those of the Linux substitute (hidsim.cpp): one
 // connection per open device; every input report of the device is queued
@@ -18,7 +18,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -95,10 +94,24 @@ bool winsockReady() {
   return ready;
 }
 
+// An environment variable's value, "" when it is not set. Read through the
+// system's block (which takes its own lock), so that the device monitor's
+// thread may read it while others change the environment.
+std::string environmentValue(const char* name) {
+  char small[256];
+  const DWORD n = GetEnvironmentVariableA(name, small, sizeof small);
+  if (n == 0) return {};
+  if (n < sizeof small) return std::string(small, n);
+  std::string big(n, '\0');
+  const DWORD got = GetEnvironmentVariableA(name, &big[0], n);
+  if (got == 0 || got >= n) return {};
+  big.resize(got);
+  return big;
+}
+
 // A connection to the daemon's TCP listener, or INVALID_SOCKET (error set).
 SOCKET connectDaemon() {
-  const char* env = std::getenv("MORVEX_SIM_TCP");
-  const std::string target = env != nullptr ? env : "";
+  const std::string target = environmentValue("MORVEX_SIM_TCP");
   const std::size_t colon = target.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 >= target.size()) {
     setGlobalError(L"MORVEX_SIM_TCP is not set to HOST:PORT");
@@ -307,6 +320,88 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
     setGlobalError(L"out of memory");
     return nullptr;
   }
+}
+
+}  // extern "C"
+
+// ---- device changes (not part of hidapi) ----
+//
+// A watch connection that the daemon tells of every plug and unplug (as
+// the Linux substitute's hidsim_watch_*), so that a running program hears
+// of them as it would through WM_DEVICECHANGE: the library's device monitor
+// watches it when it finds these functions in the hidapi.dll it is linked
+// with. A Windows socket cannot be waited on beside a message queue, so the
+// watch carries an event object that is set whenever something may be
+// waiting on the connection (WSAEventSelect). MORVEX_SIM_NO_WATCH=1 makes
+// the watch refuse to open, as if the substitute had none.
+
+struct hidsim_watch {
+  SOCKET sock = INVALID_SOCKET;
+  WSAEVENT event = WSA_INVALID_EVENT;
+};
+
+extern "C" {
+
+// A watch of the daemon that MORVEX_SIM_TCP names, or null (no daemon
+// there, or the variable unset).
+HID_API_EXPORT hidsim_watch* HID_API_CALL hidsim_watch_open(void) {
+  if (environmentValue("MORVEX_SIM_NO_WATCH") == "1") return nullptr;
+  auto* watch = new (std::nothrow) hidsim_watch;
+  if (watch == nullptr) return nullptr;
+  watch->sock = connectDaemon();
+  bool ok = watch->sock != INVALID_SOCKET;
+  if (ok) {
+    Bytes out;
+    wire::appendMessage(out, wire::Msg::Watch, Bytes{});
+    ok = sendAll(watch->sock, out.data(), out.size());
+  }
+  if (ok) {
+    watch->event = WSACreateEvent();
+    // From here on the socket is non-blocking; reads follow the event.
+    ok = watch->event != WSA_INVALID_EVENT && WSAEventSelect(watch->sock, watch->event, FD_READ | FD_CLOSE) == 0;
+  }
+  if (!ok) {
+    if (watch->sock != INVALID_SOCKET) closesocket(watch->sock);
+    if (watch->event != WSA_INVALID_EVENT) WSACloseEvent(watch->event);
+    delete watch;
+    return nullptr;
+  }
+  return watch;
+}
+
+// The event to wait on: set when a change (or the connection's end) may be
+// waiting; hidsim_watch_read resets it.
+HID_API_EXPORT HANDLE HID_API_CALL hidsim_watch_event(hidsim_watch* watch) {
+  return watch != nullptr ? watch->event : nullptr;
+}
+
+// The next change: 1 a device was plugged, 2 one was unplugged, 0 none is
+// waiting, -1 the watch ended (the daemon is gone). Never blocks.
+HID_API_EXPORT int HID_API_CALL hidsim_watch_read(hidsim_watch* watch) {
+  if (watch == nullptr) return -1;
+  // The event first: what comes after this is signalled anew (the receive
+  // below enables the next notification).
+  WSANETWORKEVENTS seen{};
+  WSAEnumNetworkEvents(watch->sock, watch->event, &seen);
+  const Wait w = waitSocket(watch->sock, 0);
+  if (w == Wait::kTimedOut) return 0;
+  if (w == Wait::kFailed) return -1;
+  wire::Msg type{};
+  Bytes payload;
+  // A Changed message is written whole at once: it is there to read.
+  try {
+    if (!recvMessage(watch->sock, type, payload, 1000) || type != wire::Msg::Changed || payload.size() != 1) return -1;
+  } catch (...) {
+    return -1;
+  }
+  return payload[0] == wire::kChangeArrival || payload[0] == wire::kChangeRemoval ? payload[0] : 0;
+}
+
+HID_API_EXPORT void HID_API_CALL hidsim_watch_close(hidsim_watch* watch) {
+  if (watch == nullptr) return;
+  closesocket(watch->sock);
+  WSACloseEvent(watch->event);
+  delete watch;
 }
 
 }  // extern "C"

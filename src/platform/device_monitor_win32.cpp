@@ -20,6 +20,16 @@
 // signal (which needs no loader lock) and lets the image go; the thread's
 // end then waits in the system for the loader lock, touching nothing of the
 // image. At process exit the thread is gone already and nothing waits.
+//
+// When the hidapi.dll the library is linked with is the device simulator's
+// substitute, whose devices raise no WM_DEVICECHANGE, the loop also waits
+// on the substitute's watch of plugs and unplugs (hidsim_watch_*): the
+// thread's own wait, beside its message queue, so there is no second thread
+// to stop at an unload. Each change the watch reports goes through the
+// window procedure's own handling, as the system's message would. The watch
+// is opened before the starter is let go and closed by the thread on its
+// way out of the loop, before it signals that it leaves. With the system's
+// hidapi.dll the loop is the plain message loop.
 #include <windows.h>
 #include <dbt.h>
 
@@ -49,27 +59,30 @@ std::atomic<const std::function<void(DeviceChange)>*> g_onChange{nullptr};
 // loop (the starter waits for it).
 std::atomic<HANDLE> g_loopReady{nullptr};
 
+// What a WM_DEVICECHANGE of event type `event` tells the monitor.
+void deviceChanged(WPARAM event) {
+  DeviceChange change = DeviceChange::kUnknown;
+  switch (event) {
+    case DBT_DEVICEARRIVAL:
+      change = DeviceChange::kArrival;
+      break;
+    case DBT_DEVICEREMOVECOMPLETE:
+      change = DeviceChange::kRemoval;
+      break;
+    case DBT_DEVNODES_CHANGED:
+      break;
+    default:
+      return;
+  }
+  const auto* onChange = g_onChange.load();
+  if (onChange != nullptr) (*onChange)(change);
+}
+
 LRESULT CALLBACK deviceMonitorWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_DEVICECHANGE: {
-      DeviceChange change = DeviceChange::kUnknown;
-      bool raise = true;
-      switch (wParam) {
-        case DBT_DEVICEARRIVAL:
-          change = DeviceChange::kArrival;
-          break;
-        case DBT_DEVICEREMOVECOMPLETE:
-          change = DeviceChange::kRemoval;
-          break;
-        case DBT_DEVNODES_CHANGED:
-          break;
-        default:
-          raise = false;
-      }
-      const auto* onChange = g_onChange.load();
-      if (raise && onChange != nullptr) (*onChange)(change);
+    case WM_DEVICECHANGE:
+      deviceChanged(wParam);
       return 0;
-    }
     case WM_PAINT: {
       PAINTSTRUCT ps;
       BeginPaint(hwnd, &ps);
@@ -83,9 +96,93 @@ LRESULT CALLBACK deviceMonitorWndProc(HWND hwnd, UINT message, WPARAM wParam, LP
   }
 }
 
+// The simulator's watch of plugs and unplugs, found in the hidapi.dll the
+// library is linked with (which is loaded as long as the library is; it is
+// never loaded here). Until the substitute reaches the simulator the watch
+// is tried again every kRetryMs.
+class SubstituteWatch {
+ public:
+  static constexpr DWORD kRetryMs = 200;
+
+  SubstituteWatch() = default;
+  ~SubstituteWatch() {
+    // At process exit the thread that used the watch is gone, and the
+    // system takes back what it held.
+    if (dllDetach() != DllDetach::kProcessExit) close();
+  }
+  SubstituteWatch(const SubstituteWatch&) = delete;
+  SubstituteWatch& operator=(const SubstituteWatch&) = delete;
+
+  // Whether the hidapi.dll is the substitute. Looked up when the source is
+  // made (the lookups take the loader lock, which the monitor thread must
+  // not need).
+  bool find() {
+    HMODULE hidapi = GetModuleHandleW(L"hidapi.dll");
+    if (hidapi == nullptr) return false;
+    m_open = lookUp<Open>(hidapi, "hidsim_watch_open");
+    m_event = lookUp<Event>(hidapi, "hidsim_watch_event");
+    m_read = lookUp<Read>(hidapi, "hidsim_watch_read");
+    m_close = lookUp<Close>(hidapi, "hidsim_watch_close");
+    m_present = m_open != nullptr && m_event != nullptr && m_read != nullptr && m_close != nullptr;
+    return m_present;
+  }
+  bool present() const { return m_present; }
+
+  // The event to wait on; null while the watch is not connected (connects
+  // when it can).
+  HANDLE event() {
+    if (m_watch == nullptr && m_present) {
+      m_watch = m_open();
+      if (m_watch != nullptr && m_event(m_watch) == nullptr) close();
+    }
+    return m_watch != nullptr ? m_event(m_watch) : nullptr;
+  }
+
+  // Hands over every change that is waiting, as the window's messages; a
+  // watch that ended is dropped (and tried again later).
+  void drain() {
+    while (m_watch != nullptr) {
+      const int r = m_read(m_watch);
+      if (r == 0) return;
+      if (r < 0) {
+        close();
+        // Whatever happened while nobody watched.
+        deviceChanged(DBT_DEVNODES_CHANGED);
+        return;
+      }
+      deviceChanged(r == 1 ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE);
+    }
+  }
+
+  void close() {
+    if (m_watch != nullptr) m_close(m_watch);
+    m_watch = nullptr;
+  }
+
+ private:
+  using Open = void* (*)();
+  using Event = HANDLE (*)(void*);
+  using Read = int (*)(void*);
+  using Close = void (*)(void*);
+
+  template <typename F>
+  static F lookUp(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<std::uintptr_t>(GetProcAddress(module, name)));
+  }
+
+  bool m_present = false;
+  Open m_open = nullptr;
+  Event m_event = nullptr;
+  Read m_read = nullptr;
+  Close m_close = nullptr;
+  void* m_watch = nullptr;
+};
+
 class WindowEventSource final : public DeviceEventSource {
  public:
-  WindowEventSource() = default;
+  WindowEventSource() {
+    if (m_substitute.find()) logMessage(kLogEvent, "deviceMonitorThread(): watching the simulator's devices too");
+  }
   ~WindowEventSource() override {
     if (m_thread != nullptr) CloseHandle(m_thread);
   }
@@ -123,19 +220,16 @@ class WindowEventSource final : public DeviceEventSource {
                  "may not be noticed", static_cast<void*>(window), static_cast<void*>(notify),
                  static_cast<unsigned long>(GetLastError()));
     }
+    if (m_substitute.present()) m_substitute.event();  // connected before the starter goes on
     if (HANDLE ready = g_loopReady.load()) SetEvent(ready);
 
-    MSG msg;
-    BOOL got;
-    while ((got = GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
+    const WaitResult result = m_substitute.present() ? watchLoop() : messageLoop();
+    m_substitute.close();
     if (notify != nullptr) UnregisterDeviceNotification(notify);
     if (window != nullptr) DestroyWindow(window);
     UnregisterClassW(kClassName, nullptr);
     g_onChange.store(nullptr);
-    return got == 0 ? WaitResult::kStopped : WaitResult::kFailed;
+    return result;
   }
 
   void stop() override {
@@ -151,6 +245,42 @@ class WindowEventSource final : public DeviceEventSource {
   const char* description() const override { return "device-interface notification"; }
 
  private:
+  // Until WM_QUIT: kStopped; kFailed when the queue cannot be read.
+  static WaitResult messageLoop() {
+    MSG msg;
+    BOOL got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    return got == 0 ? WaitResult::kStopped : WaitResult::kFailed;
+  }
+
+  // The message loop with the substitute's watch beside the queue.
+  WaitResult watchLoop() {
+    for (;;) {
+      HANDLE event = m_substitute.event();
+      const DWORD count = event != nullptr ? 1 : 0;
+      const DWORD r = MsgWaitForMultipleObjectsEx(count, &event, count != 0 ? INFINITE : SubstituteWatch::kRetryMs,
+                                                  QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      if (r == WAIT_OBJECT_0 + count) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+          if (msg.message == WM_QUIT) return WaitResult::kStopped;
+          TranslateMessage(&msg);
+          DispatchMessageW(&msg);
+        }
+      } else if (count != 0 && r == WAIT_OBJECT_0) {
+        m_substitute.drain();
+      } else if (r != WAIT_TIMEOUT) {
+        logMessage(kLogError, "deviceMonitorThread(): the wait failed (error %lu)",
+                   static_cast<unsigned long>(GetLastError()));
+        return WaitResult::kFailed;
+      }
+    }
+  }
+
+  SubstituteWatch m_substitute;
   std::atomic<DWORD> m_threadId{0};
   HANDLE m_thread = nullptr;
   std::atomic<bool> m_stopped{false};

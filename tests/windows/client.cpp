@@ -14,6 +14,9 @@
 //   client wait WORD              waits for the card to leave and come back
 //   client nfc WORD               the contactless card and a Mifare session
 //   client devchange              the device_detect window and a new listing
+//   client pnp                    waits on the plug-and-play entry for a reader
+//                                 plugged (ANSI form), then for one unplugged
+//                                 (wide form); the listing after each
 //   client exit-live WORD         returns from main with live contexts and a card
 //   client exit-thread WORD       the same, ended by ExitProcess from a second thread
 //   client bench WORD N           N APDUs, the median time
@@ -452,6 +455,48 @@ int devchange() {
   return 0;
 }
 
+// Prints the listing's size and names under `tag`.
+void printListing(SCARDCONTEXT ctx, const char* tag) {
+  const auto names = readersA(ctx);
+  std::printf("%s=%u\n", tag, static_cast<unsigned>(names.size()));
+  for (const auto& name : names) std::printf("%s_name=%s\n", tag, name.c_str());
+}
+
+// Two waits on "\\?PnP?\Notification" with a 10 s time-out, each begun
+// before the test changes the devices: one for a reader the test plugs,
+// one for a reader it unplugs.
+int pnp() {
+  SCARDCONTEXT ctx = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) return fail("establish", rv);
+  printListing(ctx, "before");
+  SCARD_READERSTATEA a{};
+  a.szReader = "\\\\?PnP?\\Notification";
+  a.dwCurrentState = SCARD_STATE_UNAWARE;
+  std::printf("ready\n");
+  flush();
+  auto t0 = std::chrono::steady_clock::now();
+  rv = SCardGetStatusChangeA(ctx, 10000, &a, 1);
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("plugged_rv=0x%08lX\nplugged_changed=%d\nplugged_ms=%.0f\n", static_cast<unsigned long>(rv),
+              (a.dwEventState & SCARD_STATE_CHANGED) != 0, ms);
+  printListing(ctx, "after_plug");
+  SCARD_READERSTATEW w{};
+  w.szReader = L"\\\\?PnP?\\Notification";
+  w.dwCurrentState = a.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  std::printf("next\n");
+  flush();
+  t0 = std::chrono::steady_clock::now();
+  rv = SCardGetStatusChangeW(ctx, 10000, &w, 1);
+  ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("unplugged_rv=0x%08lX\nunplugged_changed=%d\nunplugged_ms=%.0f\ncounter_moved=%d\n",
+              static_cast<unsigned long>(rv), (w.dwEventState & SCARD_STATE_CHANGED) != 0, ms,
+              (w.dwEventState >> 16) != (a.dwEventState >> 16));
+  printListing(ctx, "after_unplug");
+  SCardReleaseContext(ctx);
+  return 0;
+}
+
 // Two contexts, a card of the second one and its transaction, all left
 // live for the process's end; 0 when they are in place.
 int leaveALiveSession(const char* word) {
@@ -762,6 +807,7 @@ int main(int argc, char** argv) {
   else if (cmd == "gone-wait") rc = goneWait();
   else if (cmd == "nfc" && argc == 3) rc = nfc(argv[2]);
   else if (cmd == "devchange") rc = devchange();
+  else if (cmd == "pnp") rc = pnp();
   else if (cmd == "exit-live" && argc == 3) rc = exitLive(argv[2]);
   else if (cmd == "exit-thread" && argc == 3) rc = exitThread(argv[2]);
   else if (cmd == "bench" && argc == 4) rc = bench(argv[2], std::atoi(argv[3]));

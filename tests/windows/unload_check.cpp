@@ -4,8 +4,9 @@
 // through every load and unload, and prints the
 // FreeLibrary times, the thread and handle counts before the first load,
 // after the first unload and after the last, the first free thread-local
-// storage slot at the same points, and whether a device_detect window or class
-// is left. Not linked with winscard.dll, so FreeLibrary really unloads it.
+// storage slot at the same points, the type of every handle open at the end
+// that was not after the first unload, and whether a device_detect window or
+// class is left. Not linked with winscard.dll, so FreeLibrary really unloads it.
 #include <windows.h>
 #include <dbt.h>
 #include <tlhelp32.h>
@@ -45,6 +46,37 @@ DWORD handleCount() {
   return n;
 }
 
+// The handle values open in the process, found as handleCount() finds them.
+std::vector<std::uintptr_t> handleValues() {
+  std::vector<std::uintptr_t> values;
+  for (std::uintptr_t value = 4; value < 0x4000; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) values.push_back(value);
+  }
+  return values;
+}
+
+// The object type of a handle ("Event", "File", ...), through ntdll's
+// NtQueryObject (class 2: the type's name).
+std::string handleType(std::uintptr_t value) {
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<std::uintptr_t>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return "?";
+  alignas(8) unsigned char buf[1024] = {};
+  ULONG got = 0;
+  if (query(reinterpret_cast<HANDLE>(value), 2, buf, sizeof buf, &got) != 0) return "?";
+  struct Text {
+    unsigned short length;
+    unsigned short room;
+    const wchar_t* text;
+  };
+  const auto* name = reinterpret_cast<const Text*>(buf);
+  std::string out;
+  for (unsigned i = 0; name->text != nullptr && i < name->length / 2u; ++i) out.push_back(static_cast<char>(name->text[i]));
+  return out;
+}
+
 // The handle count once it has stopped moving (threads that left at an
 // unload end once the loader lets them go), or after a second.
 DWORD settledHandleCount(DWORD want) {
@@ -81,10 +113,30 @@ struct Worker {
   ListA list = nullptr;
   ULONG_PTR ctx = 0;
   LONG result = 0;
+  std::wstring dir;
 };
+
+// The hidapi.dll beside the program (the simulator's substitute under
+// wine) keeps an error text per thread, whose first use gives the thread a
+// record of the C runtime's thread layer (a thread handle and an event) for
+// as long as the thread lives. One enumeration on each of the program's
+// threads makes that before the counts are taken, so that a thread's first
+// call into the substitute through a later image is not counted as the
+// image's.
+void touchHidapi(const std::wstring& dir) {
+  using Enumerate = void* (*)(unsigned short, unsigned short);
+  using Free = void (*)(void*);
+  HMODULE hidapi = LoadLibraryW((dir + L"hidapi.dll").c_str());  // kept: the library binds it anyway
+  if (hidapi == nullptr) return;
+  const auto enumerate = entry<Enumerate>(hidapi, "hid_enumerate");
+  const auto release = entry<Free>(hidapi, "hid_free_enumeration");
+  if (enumerate != nullptr && release != nullptr) release(enumerate(0, 0));
+}
 
 DWORD WINAPI workerMain(LPVOID arg) {
   auto* w = static_cast<Worker*>(arg);
+  touchHidapi(w->dir);
+  SetEvent(w->done);
   while (WaitForSingleObject(w->go, INFINITE) == WAIT_OBJECT_0) {
     char names[2048];
     DWORD len = sizeof names;
@@ -118,11 +170,15 @@ int main(int argc, char** argv) {
     if (notify != nullptr) UnregisterDeviceNotification(notify);
     if (w != nullptr) DestroyWindow(w);
   }
+  const std::wstring dir = dll.substr(0, dll.find_last_of(L'\\') + 1);
+  touchHidapi(dir);
   Worker worker;
+  worker.dir = dir;
   worker.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   worker.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE workerThread = CreateThread(nullptr, 0, workerMain, &worker, 0, nullptr);
-  if (worker.go == nullptr || worker.done == nullptr || workerThread == nullptr) {
+  if (worker.go == nullptr || worker.done == nullptr || workerThread == nullptr ||
+      WaitForSingleObject(worker.done, 10000) != WAIT_OBJECT_0) {
     std::printf("error=worker %lu\n", static_cast<unsigned long>(GetLastError()));
     return 1;
   }
@@ -131,6 +187,7 @@ int main(int argc, char** argv) {
   const DWORD tlsBefore = firstFreeTlsSlot();
   DWORD handlesFirst = 0;
   DWORD tlsFirst = 0;
+  std::vector<std::uintptr_t> valuesFirst;
   std::vector<double> ms;
   int failures = 0;
   for (int i = 0; i < cycles; ++i) {
@@ -161,6 +218,7 @@ int main(int argc, char** argv) {
     // simulator's substitute's) one-time set-up; it is counted apart.
     if (i == 0) {
       handlesFirst = settledHandleCount(handlesBefore);
+      valuesFirst = handleValues();
       tlsFirst = firstFreeTlsSlot();
     }
   }
@@ -181,6 +239,12 @@ int main(int argc, char** argv) {
   std::printf("tls_slot_before=%lu\ntls_slot_after_first=%lu\ntls_slot_after=%lu\n",
               static_cast<unsigned long>(tlsBefore), static_cast<unsigned long>(tlsFirst),
               static_cast<unsigned long>(tlsAfter));
+  // What is open now that was not after the first unload, by type.
+  for (std::uintptr_t value : handleValues()) {
+    if (!std::binary_search(valuesFirst.begin(), valuesFirst.end(), value)) {
+      std::printf("new_handle=%s\n", handleType(value).c_str());
+    }
+  }
   std::printf("window_left=%d\nclass_left=%d\n", FindWindowW(L"device_detect", nullptr) != nullptr,
               GetClassInfoW(nullptr, L"device_detect", &wc) != 0);
   std::printf("exit=0\n");

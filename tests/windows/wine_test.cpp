@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <array>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -76,8 +78,11 @@ class WineTest : public ::testing::Test {
 
   std::vector<std::string> env() const { return {"MORVEX_SIM_TCP=127.0.0.1:" + m_port}; }
 
-  std::unique_ptr<WineProcess> start(const std::vector<std::string>& args, const std::string& dir = mvxwin::wintest()) {
-    return std::make_unique<WineProcess>(dir + "/client.exe", args, env());
+  std::unique_ptr<WineProcess> start(const std::vector<std::string>& args, const std::string& dir = mvxwin::wintest(),
+                                     const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> all = env();
+    all.insert(all.end(), extraEnv.begin(), extraEnv.end());
+    return std::make_unique<WineProcess>(dir + "/client.exe", args, all);
   }
 
   // Runs the client to its end; its exit status must be 0.
@@ -334,8 +339,10 @@ TEST_F(WineTest, ContactlessCardHasItsSynthesisedAtrAndAMifareSessionWorks) {
   EXPECT_EQ(p->value("wrong_key"), "6300");
 }
 
+// The window's own path, with the substitute's device watch turned off so
+// that only the messages sent to the window tell of the plug.
 TEST_F(WineTest, DeviceChangeWindowRaisesTheFlagForTheNextListing) {
-  auto p = start({"devchange"});
+  auto p = start({"devchange"}, mvxwin::wintest(), {"MORVEX_SIM_NO_WATCH=1"});
   ASSERT_TRUE(p->waitFor("ready")) << p->output();
   EXPECT_EQ(p->value("window"), "1");
   EXPECT_EQ(p->value("title"), "device_detection_wnd");
@@ -379,6 +386,40 @@ TEST_F(WineTest, EveryProcessGivesADeviceTheSameNameUntilNobodyKeepsIt) {
   EXPECT_EQ(third->finish(), 0) << third->output();
 }
 
+// A program waiting on the plug-and-play entry hears of a reader the
+// simulator plugs, and of one it unplugs, through the substitute's device
+// watch; the listing taken after each shows the change.
+TEST_F(WineTest, PlugAndPlayWaitSeesTheSimulatorsPlugAndUnplug) {
+  auto p = start({"pnp"});
+  ASSERT_TRUE(p->waitFor("ready")) << p->output();
+  usleep(300000);  // the wait is under way
+  sim().plug("token name=second");
+  ASSERT_TRUE(p->waitFor("next")) << p->output();
+  usleep(300000);
+  sim().unplug("second");
+  ASSERT_EQ(p->finish(), 0) << p->output();
+  std::printf("plug seen after %s ms of the wait, unplug after %s ms\n", p->value("plugged_ms").c_str(),
+              p->value("unplugged_ms").c_str());
+  const auto names = [&](const char* key) {
+    const auto all = p->all(key);
+    return std::set<std::string>(all.begin(), all.end());
+  };
+  const std::set<std::string> before = names("before_name");
+  const std::set<std::string> plugged = names("after_plug_name");
+  std::vector<std::string> added;
+  std::set_difference(plugged.begin(), plugged.end(), before.begin(), before.end(), std::back_inserter(added));
+  EXPECT_EQ(p->value("plugged_rv"), "0x00000000") << p->output();  // not SCARD_E_TIMEOUT
+  EXPECT_EQ(p->value("plugged_changed"), "1");
+  EXPECT_EQ(p->value("after_plug"), std::to_string(before.size() + 1)) << p->output();
+  EXPECT_EQ(added.size(), 1u) << p->output();
+  EXPECT_TRUE(std::includes(plugged.begin(), plugged.end(), before.begin(), before.end())) << p->output();
+  EXPECT_EQ(p->value("unplugged_rv"), "0x00000000") << p->output();
+  EXPECT_EQ(p->value("unplugged_changed"), "1");
+  EXPECT_EQ(p->value("counter_moved"), "1");
+  EXPECT_EQ(names("after_unplug_name"), before) << p->output();
+  EXPECT_EQ(p->value("after_unplug"), std::to_string(before.size()));
+}
+
 // Both ways a process ends with live contexts, a card and its transaction:
 // returning from main, and ExitProcess from a second thread. Each ends at
 // once and the transaction is free for the next process.
@@ -400,37 +441,99 @@ TEST_F(WineTest, ExitWithLiveContextsEndsAtOnceAndFreesTheTransaction) {
   }
 }
 
-// 200 loads and unloads, each with a live context (and readers listed, by
-// the main thread and by a thread that outlives every image) and the
-// monitor running: no crash, every FreeLibrary returns promptly, and no
-// thread, window, window class, handle or thread-local storage slot is
-// left.
-TEST_F(WineTest, FreeLibraryWithLiveContextsAndTheMonitorLeavesNothingBehind) {
-  WineProcess p(mvxwin::wintest() + "/unload.exe", {"200"}, env());
-  EXPECT_EQ(p.finish(120000), 0) << p.output();
+// unload.exe's 200 loads and unloads under wine while the simulator runs.
+// Beside it a thread of the test asks the daemon how many device watches are
+// open (the most at once is kept) and, with `churn`, plugs and unplugs a
+// device between the questions, so that the watch has events coming while
+// images go.
+struct UnloadRun {
+  int rc = -1;
+  int mostWatchers = 0;
+  int churns = 0;
+  std::string sideError;
+};
+
+UnloadRun runUnloads(mvxsim::SimDaemon& sim, const std::vector<std::string>& env, bool churn,
+                     std::unique_ptr<WineProcess>& p) {
+  UnloadRun run;
+  std::atomic<bool> done{false};
+  std::thread side([&] {
+    try {
+      while (!done.load()) {
+        if (churn) {
+          sim.plug("token name=churn");
+          sim.unplug("churn");
+          ++run.churns;
+        }
+        const std::string w = sim.ctl("watchers");
+        if (w.rfind("ok ", 0) == 0) run.mostWatchers = std::max(run.mostWatchers, std::atoi(w.c_str() + 3));
+        usleep(20000);
+      }
+    } catch (const std::exception& e) {
+      run.sideError = e.what();
+    }
+  });
+  p = std::make_unique<WineProcess>(mvxwin::wintest() + "/unload.exe", std::vector<std::string>{"200"}, env);
+  run.rc = p->finish(120000);
+  done.store(true);
+  side.join();
   std::printf("200 FreeLibrary calls: median %s ms, max %s ms; threads %s -> %s, handles %s -> %s after the first "
-              "-> %s after the last, first free TLS slot %s -> %s -> %s\n",
-              p.value("median_ms").c_str(), p.value("max_ms").c_str(), p.value("threads_before").c_str(),
-              p.value("threads_after").c_str(), p.value("handles_before").c_str(),
-              p.value("handles_after_first").c_str(), p.value("handles_after").c_str(),
-              p.value("tls_slot_before").c_str(), p.value("tls_slot_after_first").c_str(),
-              p.value("tls_slot_after").c_str());
+              "-> %s after the last, first free TLS slot %s -> %s -> %s; %d plugs and unplugs meanwhile, at most %d "
+              "watch connections at once\n",
+              p->value("median_ms").c_str(), p->value("max_ms").c_str(), p->value("threads_before").c_str(),
+              p->value("threads_after").c_str(), p->value("handles_before").c_str(),
+              p->value("handles_after_first").c_str(), p->value("handles_after").c_str(),
+              p->value("tls_slot_before").c_str(), p->value("tls_slot_after_first").c_str(),
+              p->value("tls_slot_after").c_str(), run.churns, run.mostWatchers);
+  return run;
+}
+
+// What every unload run must show: no crash, each FreeLibrary prompt, no
+// thread, window, window class, handle or thread-local storage slot left,
+// the monitor's watch of the simulator connected in the images (one at a
+// time; the daemon may not have seen the last one's close yet).
+void expectCleanUnloads(const UnloadRun& run, const WineProcess& p) {
+  EXPECT_EQ(run.sideError, "");
+  EXPECT_EQ(run.rc, 0) << p.output();
   EXPECT_EQ(p.value("cycles"), "200");
   EXPECT_EQ(p.value("failures"), "0");
   EXPECT_LT(std::atof(p.value("max_ms").c_str()), 500.0);
   EXPECT_EQ(p.value("threads_after"), p.value("threads_before"));
+  EXPECT_GE(run.mostWatchers, 1);
+  EXPECT_LE(run.mostWatchers, 2);
+  EXPECT_EQ(p.value("window_left"), "0");
+  EXPECT_EQ(p.value("class_left"), "0");
   // Not one handle more after 200 loads and unloads than after the first.
   // The first leaves the system's one-time set-up (wine's device-notification
   // pipe, the session's object folder, Winsock's) and the simulator's
   // substitute, which stays loaded once used: it pins itself with a
   // thread-local that has a destructor.
   ASSERT_FALSE(p.value("handles_after_first").empty()) << p.output();
-  EXPECT_EQ(p.value("handles_after"), p.value("handles_after_first"));
+  EXPECT_EQ(p.value("handles_after"), p.value("handles_after_first")) << p.output();
   // No thread-local storage slot stays with the unloaded images either.
   ASSERT_FALSE(p.value("tls_slot_after_first").empty()) << p.output();
   EXPECT_EQ(p.value("tls_slot_after"), p.value("tls_slot_after_first"));
-  EXPECT_EQ(p.value("window_left"), "0");
-  EXPECT_EQ(p.value("class_left"), "0");
+}
+
+// 200 loads and unloads, each with a live context (and readers listed, by
+// the main thread and by a thread that outlives every image) and the
+// monitor running, its watch of the simulator connected: no crash, every
+// FreeLibrary returns promptly, and no thread, window, window class, handle
+// or thread-local storage slot is left.
+TEST_F(WineTest, FreeLibraryWithLiveContextsAndTheMonitorLeavesNothingBehind) {
+  std::unique_ptr<WineProcess> p;
+  const UnloadRun run = runUnloads(sim(), env(), false, p);
+  expectCleanUnloads(run, *p);
+}
+
+// The same while a device is plugged and unplugged over and over: the
+// watch reports into images that are about to go, and the listings of both
+// threads run discovery passes over a device that comes and goes.
+TEST_F(WineTest, FreeLibraryWhileTheSimulatorPlugsAndUnplugsStaysClean) {
+  std::unique_ptr<WineProcess> p;
+  const UnloadRun run = runUnloads(sim(), env(), true, p);
+  expectCleanUnloads(run, *p);
+  EXPECT_GT(run.churns, 0);
 }
 
 TEST_F(WineTest, MachineWideLockIsTheGlobalSemaphoreAndExchangesWaitForIt) {
