@@ -27,6 +27,7 @@ constexpr std::size_t kReportData = 64;
 constexpr std::size_t kFrameHeader = 4;
 
 std::atomic<int> g_firstReportTimeoutMs{kFirstReportTimeoutMs};
+std::atomic<bool> g_settleWithoutRecord{true};
 
 // After the machine-wide lock was not free within its bound, the exchanges
 // of this process only try it (without waiting) until this tick.
@@ -78,6 +79,8 @@ struct HidDeviceCloser {
 void setFirstReportTimeoutForTesting(int ms) {
   g_firstReportTimeoutMs.store(ms > 0 ? ms : kFirstReportTimeoutMs);
 }
+
+void setSettleWithoutRecordForTesting(bool on) { g_settleWithoutRecord.store(on); }
 
 std::string readerLockName(const std::string& devicePath) {
   std::string name = "ZOTRUM_" + devicePath + "_MTX";
@@ -141,11 +144,13 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
     if (m_inFlight->isOpen()) {
       m_inFlightRecord = static_cast<std::uint8_t*>(m_inFlight->data()) + kDeviceRecordInFlight;
     } else {
+      m_settleEveryExchange = g_settleWithoutRecord.load();
       static std::atomic<bool> said{false};
       if (!said.exchange(true)) {
         logMessage(kLogError,
                    "CSCardReader: no device record for %s in %s; exchanges in flight are known to this "
-                   "user's processes only, the device's locks still exclude everybody",
+                   "user's processes only, the device's locks still exclude everybody; every exchange "
+                   "settles the device first",
                    m_path.c_str(), kDeviceRecordFolder);
       }
     }
@@ -361,12 +366,24 @@ bool CSCardReader::readFrame(int firstTimeoutMs, std::vector<std::uint8_t>& fram
   return true;
 }
 
-bool CSCardReader::settleDeadExchange() {
-  if (m_inFlightRecord == nullptr) return true;
+int CSCardReader::firstReportTimeout() const {
+  // Right after an exchange that got no answer within the whole time-out
+  // (the look at the slot that follows a failed command, say), a device
+  // that still does not answer at once is not waited for again.
+  const std::uint64_t stalledAt = m_stalledAtMs.load();
+  const bool justStalled = stalledAt != 0 && tickMs() - stalledAt < kAfterStallWindowMs;
+  return justStalled ? kAfterStallTimeoutMs : g_firstReportTimeoutMs.load();
+}
+
+bool CSCardReader::settleDeadExchange(int firstTimeoutMs) {
+  // Without the device's record nobody can vouch for the device: the
+  // probes go out before every exchange (see reader.h).
+  const bool always = m_settleEveryExchange;
+  if (m_inFlightRecord == nullptr) return always ? settleWithProbes(firstTimeoutMs) : true;
   auto* shared = static_cast<InFlightRecord*>(m_inFlightRecord);
   InFlightRecord record{};
   record.state = __atomic_load_n(&shared->state, __ATOMIC_ACQUIRE);
-  if (record.state != kWriting && record.state != kAnswerDue) return true;
+  if (record.state != kWriting && record.state != kAnswerDue) return always ? settleWithProbes(firstTimeoutMs) : true;
   record.pid = shared->pid;
   record.sinceNs = shared->sinceNs;
   const std::uint64_t boundNs = static_cast<std::uint64_t>(g_firstReportTimeoutMs.load()) * 1000000u;
@@ -380,7 +397,7 @@ bool CSCardReader::settleDeadExchange() {
   if (ageNs >= boundNs) {
     // Its answer came long ago, into every handle open then, or never comes.
     clearInFlight();
-    return true;
+    return always ? settleWithProbes(firstTimeoutMs) : true;
   }
   if (record.state == kWriting) {
     const std::uint64_t ageMs = ageNs / 1000000u;
@@ -388,7 +405,7 @@ bool CSCardReader::settleDeadExchange() {
       sleepMs(static_cast<std::uint32_t>(kPartialFrameDropMs - ageMs));
     }
   }
-  return settleWithProbes();
+  return settleWithProbes(firstTimeoutMs);
 }
 
 // A probe (one report) whose write failed did not go out: it leaves
@@ -400,14 +417,19 @@ bool CSCardReader::probeNotSent() {
   return false;
 }
 
-bool CSCardReader::settleWithProbes() {
+bool CSCardReader::settleWithProbes(int timeoutMs) {
   const SettleProbe& first = m_settleProbes[0];
   const SettleProbe& second = m_settleProbes[1];
-  const int timeoutMs = g_firstReportTimeoutMs.load();
   hidFlushInput(m_hidDevice);
   if (first.frame.empty() || second.frame.empty() || first.answers == nullptr || second.answers == nullptr) {
-    // Nothing to ask the device: whatever comes within the time-out is the
-    // dead exchange's.
+    // Nothing to ask the device. Without the device's record there is no
+    // dead exchange known to wait for (a kind without probes cannot settle
+    // before every exchange); otherwise whatever comes within the time-out
+    // is the dead exchange's.
+    const bool deadKnown =
+        m_inFlightRecord != nullptr &&
+        __atomic_load_n(&static_cast<InFlightRecord*>(m_inFlightRecord)->state, __ATOMIC_ACQUIRE) != kIdle;
+    if (m_settleEveryExchange && !deadKnown) return true;
     std::vector<std::uint8_t> frame;
     readFrame(timeoutMs, frame);
     clearInFlight();
@@ -429,13 +451,20 @@ bool CSCardReader::settleWithProbes() {
     std::vector<std::uint8_t> frame;
     if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probes");
+      // A device that answers nothing within the whole time-out is not
+      // waited for again by the exchanges that follow at once.
+      if (i == 0) m_stalledAtMs.store(tickMs());
       return false;
     }
     const bool isFirst = frame.size() >= kFrameHeader && first.answers(frame.data(), frame.size());
     const bool isSecond = frame.size() >= kFrameHeader && second.answers(frame.data(), frame.size());
     if (secondSent && isSecond && lastWasFirst) {
-      logMessage(kLogEvent, "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped",
-                 dropped);
+      // The settle before every exchange (no device record) says so only
+      // when it found something.
+      if (dropped > 0 || !m_settleEveryExchange) {
+        logMessage(kLogEvent,
+                   "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped", dropped);
+      }
       clearInFlight();
       return true;
     }
@@ -495,7 +524,7 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     if (machineHeld) machineLock.Signal();
     return false;
   }
-  bool ok = settleDeadExchange();
+  bool ok = settleDeadExchange(firstReportTimeout());
   // A stale answer (from an exchange that ended early) must not be taken
   // for this command's.
   hidFlushInput(m_hidDevice);
@@ -516,12 +545,7 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     logMessage(kLogEvent, "CSCardReader::sendRawCommand: output shall not be read\n");
   } else if (ok) {
     std::uint8_t block[kReportData] = {};
-    // Right after an exchange that got no answer within the whole time-out
-    // (the look at the slot that follows a failed command, say), a device
-    // that still does not answer at once is not waited for again.
-    const std::uint64_t stalledAt = m_stalledAtMs.load();
-    const bool justStalled = stalledAt != 0 && tickMs() - stalledAt < kAfterStallWindowMs;
-    const int firstTimeout = justStalled ? kAfterStallTimeoutMs : g_firstReportTimeoutMs.load();
+    const int firstTimeout = firstReportTimeout();
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
     m_stalledAtMs.store(n == 0 ? tickMs() : 0);
     // No answer: the device is gone, or it did not answer within the whole

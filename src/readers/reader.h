@@ -70,6 +70,17 @@
 //   given a second to be dropped by the device first.
 //
 // A live waiter thus waits no longer than the dead command still needs.
+//
+// Without the device's record (a sandbox with a /run of its own, a device
+// whose set-up made none) the record is the user's, and a process of another
+// user or sandbox that died in the middle of an exchange leaves no trace that
+// this one can see: the device's locks are on its node, and a holder's death
+// frees them just as its release does. So such a reader settles the device
+// with the probes before every exchange, whatever its record says (the
+// user's record still tells it to give a half-written command of its own
+// user time to be dropped first): whatever anybody left in flight is read
+// and dropped before the command goes out. That costs two probe exchanges
+// per exchange.
 #pragma once
 #include <hidapi.h>
 
@@ -131,6 +142,10 @@ constexpr int kMachineLockStallMs = 30000;
 constexpr int kHidLockMarginMs = 10000;
 // Tests only: replaces the first-report time-out (0 restores the default).
 void setFirstReportTimeoutForTesting(int ms);
+// Tests only: whether readers made from now on without a device record
+// settle the device before every exchange (true, the default). Tests of one
+// process's commands on the wire turn it off.
+void setSettleWithoutRecordForTesting(bool on);
 
 class CSCardReader {
  public:
@@ -316,9 +331,13 @@ class CSCardReader {
   // Before an exchange, with both HID locks held: waits out an exchange that
   // a dead holder left in flight. False when the device did not finish it in
   // time (nothing may be sent then).
-  bool settleDeadExchange();
+  // firstTimeoutMs: how long the first frame of a settle may take.
+  bool settleDeadExchange(int firstTimeoutMs);
   bool takeMachineLock(NamedMutex& machineLock);
-  bool settleWithProbes();
+  // The first-report time-out of an exchange that begins now (shorter right
+  // after one that got no answer at all).
+  int firstReportTimeout() const;
+  bool settleWithProbes(int firstTimeoutMs);
   // Ends a settle whose probe could not be written (false).
   bool probeNotSent();
   // The in-flight record (null when it could not be opened).
@@ -332,6 +351,8 @@ class CSCardReader {
   std::atomic<std::uint64_t> m_rdrGaveUpAt{0};
   std::unique_ptr<SharedRecord> m_inFlight;
   void* m_inFlightRecord = nullptr;  // within m_inFlight, null when there is none
+  // No device record: every exchange settles the device first (see above).
+  bool m_settleEveryExchange = false;
 };
 
 }  // namespace morvex

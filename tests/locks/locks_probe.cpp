@@ -18,6 +18,12 @@
 //                      reports or contactless frames when long), each
 //                      checked whole; "done OK BAD FIRSTRC"; with N 0 it
 //                      runs until killed
+//   until READER LEN   connect ("connected RC"), then GENERATE LEN, each
+//                      checked whole, until a line comes on the standard
+//                      input; "done OK WRONG FAILED FIRSTRC" (answers right,
+//                      answers wrong with SCARD_S_SUCCESS, calls failed, the
+//                      first failure's result)
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,6 +151,21 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("done %lu %lu 0x%08lX\n", ok, bad, first);
+    std::fflush(stdout);
+  } else if (command == "until" && argc >= 4) {
+    const unsigned len = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    unsigned long ok = 0, wrong = 0, failed = 0, first = 0;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    while (poll(&in, 1, 0) == 0) {
+      if (generate(h, len, &rv)) {
+        ++ok;
+      } else if (rv == SCARD_S_SUCCESS) {
+        ++wrong;
+      } else if (failed++ == 0) {
+        first = static_cast<unsigned long>(rv);
+      }
+    }
+    std::printf("done %lu %lu %lu 0x%08lX\n", ok, wrong, failed, first);
     std::fflush(stdout);
   } else {
     return 2;
