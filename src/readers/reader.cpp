@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <random>
 
 #include "card/card.h"
 #include "diag/log.h"
@@ -49,10 +50,42 @@ constexpr std::uint64_t kPartialFrameDropMs = 1100;
 // Frames read while settling before the device is given up.
 constexpr int kMaxSettleFrames = 64;
 
+// Bytes for an echo probe that no other settle of this or any other process
+// uses: a key drawn once per process, the process id (a child of fork()
+// has its parent's key), a counter and the time, mixed.
+void makeNonce(std::uint8_t* out, std::size_t size);
+
 std::uint64_t nowNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
+}
+
+std::uint64_t mix64(std::uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void makeNonce(std::uint8_t* out, std::size_t size) {
+  static const std::uint64_t key = [] {
+    std::uint64_t k = nowNs();
+    try {
+      std::random_device device;
+      k ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      // No source of randomness: the time and the counter still differ.
+    }
+    return k;
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t seed = key ^ (static_cast<std::uint64_t>(getpid()) << 40);
+  std::uint64_t x = mix64(seed ^ mix64(counter.fetch_add(1) ^ mix64(nowNs())));
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i % 8 == 0 && i > 0) x = mix64(x);
+    out[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
+  }
 }
 
 // A wide string from hidapi narrowed unit by unit (low 8 bits of each).
@@ -417,10 +450,44 @@ bool CSCardReader::probeNotSent() {
   return false;
 }
 
+bool CSCardReader::settleWithEcho(int timeoutMs) {
+  std::uint8_t nonce[kEchoNonceSize];
+  makeNonce(nonce, sizeof nonce);
+  const std::vector<std::uint8_t> probe = m_echoProbe.frame(nonce);
+  // The probe is in flight now; a holder that dies meanwhile leaves it to
+  // the next, whose nonce differs.
+  markInFlight(kWriting);
+  if (probe.empty() || !writeReports(probe.data(), probe.size())) return probeNotSent();
+  markInFlight(kAnswerDue);
+  int dropped = 0;
+  for (int i = 0; i < kMaxSettleFrames; ++i) {
+    std::vector<std::uint8_t> frame;
+    // The first frame may be a dead command's answer, still the card's time
+    // away; the device answers the probe at once after it.
+    if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
+      logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probe");
+      if (i == 0) m_stalledAtMs.store(tickMs());
+      return false;
+    }
+    if (frame.size() >= kFrameHeader && m_echoProbe.answers(frame.data(), frame.size(), nonce)) {
+      if (dropped > 0 || !m_settleEveryExchange) {
+        logMessage(kLogEvent,
+                   "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped", dropped);
+      }
+      clearInFlight();
+      return true;
+    }
+    ++dropped;
+  }
+  logMessage(kLogError, "CSCardReader::sendRawCommand: the device keeps sending; not settled");
+  return false;
+}
+
 bool CSCardReader::settleWithProbes(int timeoutMs) {
   const SettleProbe& first = m_settleProbes[0];
   const SettleProbe& second = m_settleProbes[1];
   hidFlushInput(m_hidDevice);
+  if (m_echoProbe.frame != nullptr && m_echoProbe.answers != nullptr) return settleWithEcho(timeoutMs);
   if (first.frame.empty() || second.frame.empty() || first.answers == nullptr || second.answers == nullptr) {
     // Nothing to ask the device. Without the device's record there is no
     // dead exchange known to wait for (a kind without probes cannot settle

@@ -67,7 +67,9 @@
 //   ahead of it. The first frame is awaited for the first-report time-out
 //   (the dead command may need the card for a while), the others as
 //   follow-up reports are. A command that may be only partly written is
-//   given a second to be dropped by the device first.
+//   given a second to be dropped by the device first. A kind whose device
+//   echoes bytes of the asker's choosing sends one probe with a fresh nonce
+//   instead (EchoProbe) and drops frames until its answer.
 //
 // A live waiter thus waits no longer than the dead command still needs.
 //
@@ -80,7 +82,9 @@
 // user's record still tells it to give a half-written command of its own
 // user time to be dropped first): whatever anybody left in flight is read
 // and dropped before the command goes out. That costs two probe exchanges
-// per exchange.
+// per exchange, or one where the reader kind has an echo probe (EchoProbe:
+// a probe answered with a nonce of the asker's, which no dead answer can
+// look like).
 #pragma once
 #include <hidapi.h>
 
@@ -281,11 +285,22 @@ class CSCardReader {
     std::vector<std::uint8_t> frame;
     bool (*answers)(const std::uint8_t* frame, std::size_t size) = nullptr;
   };
+  // A command that changes nothing and whose answer carries back bytes of
+  // the asker's choosing, for a kind whose device has one. Each settle sends
+  // it with a nonce of its own (kEchoNonceSize bytes), so no answer that
+  // anybody else left can look like its answer: one such probe settles the
+  // device, in place of the two above.
+  static constexpr std::size_t kEchoNonceSize = 8;
+  struct EchoProbe {
+    std::vector<std::uint8_t> (*frame)(const std::uint8_t* nonce) = nullptr;
+    bool (*answers)(const std::uint8_t* frame, std::size_t size, const std::uint8_t* nonce) = nullptr;
+  };
 
  protected:
   // Set by the reader kind's constructor (see "An exchange in flight" above);
   // without them a dead exchange is awaited for the whole first-report time.
   SettleProbe m_settleProbes[2];
+  EchoProbe m_echoProbe;  // used in place of m_settleProbes when set
 
   // The last steps of the kinds' getStatus once the state bits are known:
   // clears SCARD_STATE_CHANGED in the record's dwCurrentState, sets
@@ -338,6 +353,7 @@ class CSCardReader {
   // after one that got no answer at all).
   int firstReportTimeout() const;
   bool settleWithProbes(int firstTimeoutMs);
+  bool settleWithEcho(int firstTimeoutMs);
   // Ends a settle whose probe could not be written (false).
   bool probeNotSent();
   // The in-flight record (null when it could not be opened).
