@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (apdus >= 0) {
+    // The output reports the token receives for them (the simulator keeps
+    // the last 10000).
+    sim->recordClear("token");
     unsigned char buf[16];
     for (long i = 0; i < apdus; ++i) {
       DWORD got = sizeof buf;
@@ -118,7 +121,9 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    std::printf("cards_bench: %ld APDUs sent\n", apdus);
+    const std::size_t reports = sim->record("token").size();
+    std::printf("cards_bench: %ld APDUs sent, %zu output reports reached the token (%.2f per APDU)\n", apdus,
+                reports, apdus > 0 ? static_cast<double>(reports) / static_cast<double>(apdus) : 0.0);
   } else {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

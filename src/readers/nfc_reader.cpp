@@ -66,6 +66,24 @@ bool answersGeneralStatus(const std::uint8_t* frame, std::size_t size) {
   return pn53x::parseAnswer(frame, size, kGetGeneralStatus, reply) == Fault::kNone;
 }
 
+// The echo probe: Diagnose's communication line test, which the controller
+// answers with the data it was given (after the test number).
+constexpr std::uint8_t kCommunicationTest = 0x00;
+Bytes echoRequest(const std::uint8_t* nonce) {
+  std::uint8_t command[3 + CSCardReader::kEchoNonceSize] = {pn53x::kHostToController, pn53x::kDiagnose,
+                                                            kCommunicationTest};
+  std::memcpy(command + 3, nonce, CSCardReader::kEchoNonceSize);
+  Bytes request;
+  pn53x::buildRequest(command, sizeof command, pn53x::HeaderStyle::kFixed, request);
+  return request;
+}
+bool answersEcho(const std::uint8_t* frame, std::size_t size, const std::uint8_t* nonce) {
+  Reply reply;
+  if (pn53x::parseAnswer(frame, size, pn53x::kDiagnose, reply) != Fault::kNone) return false;
+  return reply.dataSize() == 1 + CSCardReader::kEchoNonceSize && reply.data()[0] == kCommunicationTest &&
+         std::memcmp(reply.data() + 1, nonce, CSCardReader::kEchoNonceSize) == 0;
+}
+
 bool isTypeA(std::uint8_t t) { return t == pn53x::kTargetMifare106 || t == pn53x::kTargetIsoDepA106; }
 bool isTypeB(std::uint8_t t) { return t == pn53x::kTargetTypeB106 || t == pn53x::kTargetIsoDepB106; }
 
@@ -80,6 +98,7 @@ NFCReader::NFCReader(CSCardContext* context, const hid_device_info* device, int 
       m_record(readerLockName(m_path)) {
   m_settleProbes[0] = {probeRequest(kGetFirmwareVersion), answersFirmwareVersion};
   m_settleProbes[1] = {probeRequest(kGetGeneralStatus), answersGeneralStatus};
+  m_echoProbe = {echoRequest, answersEcho};
 }
 
 // Held by one thread at a time in the whole machine's processes for this

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <random>
 
 #include "card/card.h"
 #include "diag/log.h"
@@ -28,6 +29,7 @@ constexpr std::size_t kReportData = 64;
 constexpr std::size_t kFrameHeader = 4;
 
 std::atomic<int> g_firstReportTimeoutMs{kFirstReportTimeoutMs};
+std::atomic<bool> g_settleWithoutRecord{true};
 
 // After the machine-wide lock was not free within its bound, the exchanges
 // of this process only try it (without waiting) until this tick.
@@ -49,10 +51,42 @@ constexpr std::uint64_t kPartialFrameDropMs = 1100;
 // Frames read while settling before the device is given up.
 constexpr int kMaxSettleFrames = 64;
 
+// Bytes for an echo probe that no other settle of this or any other process
+// uses: a key drawn once per process, the process id (a child of fork()
+// has its parent's key), a counter and the time, mixed.
+void makeNonce(std::uint8_t* out, std::size_t size);
+
 std::uint64_t nowNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
+}
+
+std::uint64_t mix64(std::uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void makeNonce(std::uint8_t* out, std::size_t size) {
+  static const std::uint64_t key = [] {
+    std::uint64_t k = nowNs();
+    try {
+      std::random_device device;
+      k ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      // No source of randomness: the time and the counter still differ.
+    }
+    return k;
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t seed = key ^ (static_cast<std::uint64_t>(getpid()) << 40);
+  std::uint64_t x = mix64(seed ^ mix64(counter.fetch_add(1) ^ mix64(nowNs())));
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i % 8 == 0 && i > 0) x = mix64(x);
+    out[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
+  }
 }
 
 // A wide string from hidapi narrowed unit by unit (low 8 bits of each).
@@ -79,6 +113,8 @@ struct HidDeviceCloser {
 void setFirstReportTimeoutForTesting(int ms) {
   g_firstReportTimeoutMs.store(ms > 0 ? ms : kFirstReportTimeoutMs);
 }
+
+void setSettleWithoutRecordForTesting(bool on) { g_settleWithoutRecord.store(on); }
 
 std::string readerLockName(const std::string& devicePath) {
   std::string name = "ZOTRUM_" + devicePath + "_MTX";
@@ -142,11 +178,13 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
     if (m_inFlight->isOpen()) {
       m_inFlightRecord = static_cast<std::uint8_t*>(m_inFlight->data()) + kDeviceRecordInFlight;
     } else {
+      m_settleEveryExchange = g_settleWithoutRecord.load();
       static std::atomic<bool> said{false};
       if (!said.exchange(true)) {
         logMessage(kLogError,
                    "CSCardReader: no device record for %s in %s; exchanges in flight are known to this "
-                   "user's processes only, the device's locks still exclude everybody",
+                   "user's processes only, the device's locks still exclude everybody; every exchange "
+                   "settles the device first",
                    m_path.c_str(), kDeviceRecordFolder);
       }
     }
@@ -364,12 +402,24 @@ bool CSCardReader::readFrame(int firstTimeoutMs, std::vector<std::uint8_t>& fram
   return true;
 }
 
-bool CSCardReader::settleDeadExchange() {
-  if (m_inFlightRecord == nullptr) return true;
+int CSCardReader::firstReportTimeout() const {
+  // Right after an exchange that got no answer within the whole time-out
+  // (the look at the slot that follows a failed command, say), a device
+  // that still does not answer at once is not waited for again.
+  const std::uint64_t stalledAt = m_stalledAtMs.load();
+  const bool justStalled = stalledAt != 0 && tickMs() - stalledAt < kAfterStallWindowMs;
+  return justStalled ? kAfterStallTimeoutMs : g_firstReportTimeoutMs.load();
+}
+
+bool CSCardReader::settleDeadExchange(int firstTimeoutMs) {
+  // Without the device's record nobody can vouch for the device: the
+  // probes go out before every exchange (see reader.h).
+  const bool always = m_settleEveryExchange;
+  if (m_inFlightRecord == nullptr) return always ? settleWithProbes(firstTimeoutMs) : true;
   auto* shared = static_cast<InFlightRecord*>(m_inFlightRecord);
   InFlightRecord record{};
   record.state = __atomic_load_n(&shared->state, __ATOMIC_ACQUIRE);
-  if (record.state != kWriting && record.state != kAnswerDue) return true;
+  if (record.state != kWriting && record.state != kAnswerDue) return always ? settleWithProbes(firstTimeoutMs) : true;
   record.pid = shared->pid;
   record.sinceNs = shared->sinceNs;
   const std::uint64_t boundNs = static_cast<std::uint64_t>(g_firstReportTimeoutMs.load()) * 1000000u;
@@ -383,7 +433,7 @@ bool CSCardReader::settleDeadExchange() {
   if (ageNs >= boundNs) {
     // Its answer came long ago, into every handle open then, or never comes.
     clearInFlight();
-    return true;
+    return always ? settleWithProbes(firstTimeoutMs) : true;
   }
   if (record.state == kWriting) {
     const std::uint64_t ageMs = ageNs / 1000000u;
@@ -391,7 +441,7 @@ bool CSCardReader::settleDeadExchange() {
       sleepMs(static_cast<std::uint32_t>(kPartialFrameDropMs - ageMs));
     }
   }
-  return settleWithProbes();
+  return settleWithProbes(firstTimeoutMs);
 }
 
 // A probe (one report) whose write failed did not go out: it leaves
@@ -403,14 +453,53 @@ bool CSCardReader::probeNotSent() {
   return false;
 }
 
-bool CSCardReader::settleWithProbes() {
+bool CSCardReader::settleWithEcho(int timeoutMs) {
+  std::uint8_t nonce[kEchoNonceSize];
+  makeNonce(nonce, sizeof nonce);
+  const std::vector<std::uint8_t> probe = m_echoProbe.frame(nonce);
+  // The probe is in flight now; a holder that dies meanwhile leaves it to
+  // the next, whose nonce differs.
+  markInFlight(kWriting);
+  if (probe.empty() || !writeReports(probe.data(), probe.size())) return probeNotSent();
+  markInFlight(kAnswerDue);
+  int dropped = 0;
+  for (int i = 0; i < kMaxSettleFrames; ++i) {
+    std::vector<std::uint8_t> frame;
+    // The first frame may be a dead command's answer, still the card's time
+    // away; the device answers the probe at once after it.
+    if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
+      logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probe");
+      if (i == 0) m_stalledAtMs.store(tickMs());
+      return false;
+    }
+    if (frame.size() >= kFrameHeader && m_echoProbe.answers(frame.data(), frame.size(), nonce)) {
+      if (dropped > 0 || !m_settleEveryExchange) {
+        logMessage(kLogEvent,
+                   "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped", dropped);
+      }
+      clearInFlight();
+      return true;
+    }
+    ++dropped;
+  }
+  logMessage(kLogError, "CSCardReader::sendRawCommand: the device keeps sending; not settled");
+  return false;
+}
+
+bool CSCardReader::settleWithProbes(int timeoutMs) {
   const SettleProbe& first = m_settleProbes[0];
   const SettleProbe& second = m_settleProbes[1];
-  const int timeoutMs = g_firstReportTimeoutMs.load();
   hidFlushInput(m_hidDevice);
+  if (m_echoProbe.frame != nullptr && m_echoProbe.answers != nullptr) return settleWithEcho(timeoutMs);
   if (first.frame.empty() || second.frame.empty() || first.answers == nullptr || second.answers == nullptr) {
-    // Nothing to ask the device: whatever comes within the time-out is the
-    // dead exchange's.
+    // Nothing to ask the device. Without the device's record there is no
+    // dead exchange known to wait for (a kind without probes cannot settle
+    // before every exchange); otherwise whatever comes within the time-out
+    // is the dead exchange's.
+    const bool deadKnown =
+        m_inFlightRecord != nullptr &&
+        __atomic_load_n(&static_cast<InFlightRecord*>(m_inFlightRecord)->state, __ATOMIC_ACQUIRE) != kIdle;
+    if (m_settleEveryExchange && !deadKnown) return true;
     std::vector<std::uint8_t> frame;
     readFrame(timeoutMs, frame);
     clearInFlight();
@@ -432,13 +521,20 @@ bool CSCardReader::settleWithProbes() {
     std::vector<std::uint8_t> frame;
     if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probes");
+      // A device that answers nothing within the whole time-out is not
+      // waited for again by the exchanges that follow at once.
+      if (i == 0) m_stalledAtMs.store(tickMs());
       return false;
     }
     const bool isFirst = frame.size() >= kFrameHeader && first.answers(frame.data(), frame.size());
     const bool isSecond = frame.size() >= kFrameHeader && second.answers(frame.data(), frame.size());
     if (secondSent && isSecond && lastWasFirst) {
-      logMessage(kLogEvent, "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped",
-                 dropped);
+      // The settle before every exchange (no device record) says so only
+      // when it found something.
+      if (dropped > 0 || !m_settleEveryExchange) {
+        logMessage(kLogEvent,
+                   "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped", dropped);
+      }
       clearInFlight();
       return true;
     }
@@ -498,7 +594,7 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     if (machineHeld) machineLock.Signal();
     return false;
   }
-  bool ok = settleDeadExchange();
+  bool ok = settleDeadExchange(firstReportTimeout());
   // A stale answer (from an exchange that ended early) must not be taken
   // for this command's.
   hidFlushInput(m_hidDevice);
@@ -519,12 +615,7 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     logMessage(kLogEvent, "CSCardReader::sendRawCommand: output shall not be read\n");
   } else if (ok) {
     std::uint8_t block[kReportData] = {};
-    // Right after an exchange that got no answer within the whole time-out
-    // (the look at the slot that follows a failed command, say), a device
-    // that still does not answer at once is not waited for again.
-    const std::uint64_t stalledAt = m_stalledAtMs.load();
-    const bool justStalled = stalledAt != 0 && tickMs() - stalledAt < kAfterStallWindowMs;
-    const int firstTimeout = justStalled ? kAfterStallTimeoutMs : g_firstReportTimeoutMs.load();
+    const int firstTimeout = firstReportTimeout();
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
     m_stalledAtMs.store(n == 0 ? tickMs() : 0);
     // No answer: the device is gone, or it did not answer within the whole

@@ -67,9 +67,24 @@
 //   ahead of it. The first frame is awaited for the first-report time-out
 //   (the dead command may need the card for a while), the others as
 //   follow-up reports are. A command that may be only partly written is
-//   given a second to be dropped by the device first.
+//   given a second to be dropped by the device first. A kind whose device
+//   echoes bytes of the asker's choosing sends one probe with a fresh nonce
+//   instead (EchoProbe) and drops frames until its answer.
 //
 // A live waiter thus waits no longer than the dead command still needs.
+//
+// Without the device's record (a sandbox with a /run of its own, a device
+// whose set-up made none) the record is the user's, and a process of another
+// user or sandbox that died in the middle of an exchange leaves no trace that
+// this one can see: the device's locks are on its node, and a holder's death
+// frees them just as its release does. So such a reader settles the device
+// with the probes before every exchange, whatever its record says (the
+// user's record still tells it to give a half-written command of its own
+// user time to be dropped first): whatever anybody left in flight is read
+// and dropped before the command goes out. That costs two probe exchanges
+// per exchange, or one where the reader kind has an echo probe (EchoProbe:
+// a probe answered with a nonce of the asker's, which no dead answer can
+// look like).
 #pragma once
 #include <hidapi.h>
 
@@ -132,6 +147,10 @@ constexpr int kMachineLockStallMs = 30000;
 constexpr int kHidLockMarginMs = 10000;
 // Tests only: replaces the first-report time-out (0 restores the default).
 void setFirstReportTimeoutForTesting(int ms);
+// Tests only: whether readers made from now on without a device record
+// settle the device before every exchange (true, the default). Tests of one
+// process's commands on the wire turn it off.
+void setSettleWithoutRecordForTesting(bool on);
 
 class CSCardReader {
  public:
@@ -271,11 +290,22 @@ class CSCardReader {
     std::vector<std::uint8_t> frame;
     bool (*answers)(const std::uint8_t* frame, std::size_t size) = nullptr;
   };
+  // A command that changes nothing and whose answer carries back bytes of
+  // the asker's choosing, for a kind whose device has one. Each settle sends
+  // it with a nonce of its own (kEchoNonceSize bytes), so no answer that
+  // anybody else left can look like its answer: one such probe settles the
+  // device, in place of the two above.
+  static constexpr std::size_t kEchoNonceSize = 8;
+  struct EchoProbe {
+    std::vector<std::uint8_t> (*frame)(const std::uint8_t* nonce) = nullptr;
+    bool (*answers)(const std::uint8_t* frame, std::size_t size, const std::uint8_t* nonce) = nullptr;
+  };
 
  protected:
   // Set by the reader kind's constructor (see "An exchange in flight" above);
   // without them a dead exchange is awaited for the whole first-report time.
   SettleProbe m_settleProbes[2];
+  EchoProbe m_echoProbe;  // used in place of m_settleProbes when set
 
   // The last steps of the kinds' getStatus once the state bits are known:
   // clears SCARD_STATE_CHANGED in the record's dwCurrentState, sets
@@ -322,9 +352,14 @@ class CSCardReader {
   // Before an exchange, with both HID locks held: waits out an exchange that
   // a dead holder left in flight. False when the device did not finish it in
   // time (nothing may be sent then).
-  bool settleDeadExchange();
+  // firstTimeoutMs: how long the first frame of a settle may take.
+  bool settleDeadExchange(int firstTimeoutMs);
   bool takeMachineLock(NamedMutex& machineLock);
-  bool settleWithProbes();
+  // The first-report time-out of an exchange that begins now (shorter right
+  // after one that got no answer at all).
+  int firstReportTimeout() const;
+  bool settleWithProbes(int firstTimeoutMs);
+  bool settleWithEcho(int firstTimeoutMs);
   // Ends a settle whose probe could not be written (false).
   bool probeNotSent();
   // The in-flight record (null when it could not be opened).
@@ -338,6 +373,8 @@ class CSCardReader {
   std::atomic<std::uint64_t> m_rdrGaveUpAt{0};
   std::unique_ptr<SharedRecord> m_inFlight;
   void* m_inFlightRecord = nullptr;  // within m_inFlight, null when there is none
+  // No device record: every exchange settles the device first (see above).
+  bool m_settleEveryExchange = false;
 };
 
 }  // namespace morvex

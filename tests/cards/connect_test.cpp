@@ -1,5 +1,6 @@
 // Connections: SCardConnectA/W, SCardReconnect, SCardDisconnect.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -17,6 +18,11 @@ constexpr DWORD kBoth = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 constexpr DWORD kPcscLiteRaw = 4;
 
 const Bytes kSelectMf = hex("00 A4 04 00");
+
+// The answers a device sends for one exchange of the library: its own, and
+// where the device has no record (no /run/morvex/dev), first those of the
+// two probes that settle the device before every exchange.
+std::string answersPerExchange() { return access("/run/morvex/dev", F_OK) == 0 ? "1" : "3"; }
 
 std::string tokenScenario(const std::string& options) { return "token name=token " + options + "\n"; }
 
@@ -318,7 +324,7 @@ TEST(CardReconnect, AResetOnADeviceThatWentAwayFails) {
   DWORD proto = kSentinel;
   // The device goes away after answering the handle's status query: the
   // reset cannot be done.
-  ASSERT_EQ(sim.ctl("fault", "token", "unplug-after", "1"), "ok");
+  ASSERT_EQ(sim.ctl("fault", "token", "unplug-after", answersPerExchange()), "ok");
   EXPECT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, kBoth, SCARD_RESET_CARD, &proto), SCARD_W_UNRESPONSIVE_CARD);
   EXPECT_EQ(proto, kSentinel);
 }
@@ -362,7 +368,7 @@ TEST(CardDisconnect, AFailedUnpowerIsReportedAndTheHandleIsGoneAllTheSame) {
   mvxsim::SimDaemon sim;
   Context ctx;
   SCARDHANDLE h = connectOk(ctx.get(), kToken);
-  ASSERT_EQ(sim.ctl("fault", "token", "unplug-after", "1"), "ok");
+  ASSERT_EQ(sim.ctl("fault", "token", "unplug-after", answersPerExchange()), "ok");
   EXPECT_EQ(SCardDisconnect(h, SCARD_UNPOWER_CARD), SCARD_E_UNEXPECTED);
   EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
 }

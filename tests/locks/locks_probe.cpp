@@ -21,6 +21,12 @@
 //   names -            the reader names ("names A|B|...", "names RC" when
 //                      the list fails), again at every line on the standard
 //                      input until it ends
+//   until READER LEN   connect ("connected RC"), then GENERATE LEN, each
+//                      checked whole, until a line comes on the standard
+//                      input; "done OK WRONG FAILED FIRSTRC" (answers right,
+//                      answers wrong with SCARD_S_SUCCESS, calls failed, the
+//                      first failure's result)
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -169,6 +175,21 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("done %lu %lu 0x%08lX\n", ok, bad, first);
+    std::fflush(stdout);
+  } else if (command == "until" && argc >= 4) {
+    const unsigned len = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    unsigned long ok = 0, wrong = 0, failed = 0, first = 0;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    while (poll(&in, 1, 0) == 0) {
+      if (generate(h, len, &rv)) {
+        ++ok;
+      } else if (rv == SCARD_S_SUCCESS) {
+        ++wrong;
+      } else if (failed++ == 0) {
+        first = static_cast<unsigned long>(rv);
+      }
+    }
+    std::printf("done %lu %lu %lu 0x%08lX\n", ok, wrong, failed, first);
     std::fflush(stdout);
   } else {
     return 2;

@@ -113,7 +113,9 @@ class Sharing : public ::testing::Test {
     // The devices' record folder, as the package's tmpfiles.d entry makes
     // it; the simulator (root) makes each device's record in it, as the
     // udev rule's set-up does for a hidraw node. The sandboxes do not see it.
-    ASSERT_EQ(std::system("rm -rf /dev/shm/morvex /run/morvex && mkdir -m 755 /run/morvex /run/morvex/dev"), 0);
+    ASSERT_EQ(std::system(m_records ? "rm -rf /dev/shm/morvex /run/morvex && mkdir -m 755 /run/morvex /run/morvex/dev"
+                                    : "rm -rf /dev/shm/morvex /run/morvex"),
+              0);
     ASSERT_FALSE(sharedTemp().empty());
     m_sim = std::make_unique<mvxsim::SimDaemon>();
     // The simulator is every user's: its folder and socket open to all (the
@@ -135,6 +137,15 @@ class Sharing : public ::testing::Test {
   }
 
   std::unique_ptr<mvxsim::SimDaemon> m_sim;
+  bool m_records = true;  // the devices' record folder is there
+};
+
+// The same devices with no record anywhere (a machine whose set-up made none;
+// the sandboxes do not see one either way): every process keeps the exchange
+// in flight in its user's folder, which another user or sandbox cannot see.
+class SharingWithoutRecords : public Sharing {
+ protected:
+  SharingWithoutRecords() { m_records = false; }
 };
 
 struct Pair {
@@ -349,6 +360,87 @@ TEST_F(Sharing, TheDeviceNodeDecidesWhoUsesTheDevice) {
   ASSERT_EQ(chown(node.c_str(), 40001, 40001), 0);
   Probe user(kUserA, {"tx", kToken});
   EXPECT_EQ(user.next(), std::string("connected ") + kOk);
+}
+
+// Without device records: a process killed while the card works on a long
+// command leaves its answer (90 00) on its way; the next process of another
+// user or sandbox (one that waited for the device meanwhile, or one that
+// starts afterwards) does not take it for its own.
+TEST_F(SharingWithoutRecords, AnAnswerLeftByAKilledProcessOfAnotherUserOrSandboxIsNotTakenForOnesOwn) {
+  struct Case {
+    Who victim;
+    Who next;
+    bool nextWaits;  // started while the victim works, so it waits for the device
+  };
+  const Case cases[] = {
+      {kUserA, kUserB, false},    {kUserB, kRoot, true},         {kSandboxA, kSandboxA, false},
+      {kSandboxA, kSandboxB, true}, {kRoot, kSandboxB, false}, {kSandboxB, kUserA, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* reader : {kToken, kNfc}) {
+      SCOPED_TRACE(std::string(c.victim.name) + " killed, then " + c.next.name + (c.nextWaits ? " (waiting)" : "") +
+                   " on " + reader);
+      Probe victim(c.victim, {"work", reader, "2500"});
+      ASSERT_EQ(victim.next(), std::string("connected ") + kOk);
+      victim.send("go");
+      ASSERT_EQ(victim.next(), "sending");
+      std::unique_ptr<Probe> next;
+      if (c.nextWaits) next = std::make_unique<Probe>(c.next, std::vector<std::string>{"challenge", reader});
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      EXPECT_EQ(victim.next(0), "(timeout)");
+      victim.killNow();
+      if (!c.nextWaits) next = std::make_unique<Probe>(c.next, std::vector<std::string>{"challenge", reader});
+      // GET CHALLENGE 8 answers 10 bytes; the dead WORK's answer is 90 00.
+      EXPECT_EQ(next->next(), std::string("connected ") + kOk);
+      EXPECT_EQ(next->next(), std::string("challenge ") + kOk + " 10 9000");
+    }
+  }
+}
+
+// Without device records: chains of two and three processes of different
+// users and sandboxes killed in a row (the first while the card works on a
+// long command, the others at random moments of their long answers or of
+// their wait for the device), while a process of a sandbox of its own
+// exchanges long answers all along. The survivor never gets a wrong answer
+// with SCARD_S_SUCCESS, and the processes that come next get their own.
+TEST_F(SharingWithoutRecords, ChainsOfKillsHandNobodyAnothersAnswer) {
+  std::mt19937 rng(2022);
+  const Who victims[] = {kUserA, kSandboxA, kRoot};
+  for (const char* reader : {kToken, kNfc}) {
+    for (int chain : {2, 3}) {
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(std::string(reader) + ", chain of " + std::to_string(chain) + ", round " + std::to_string(round));
+        Probe survivor(kSandboxB, {"until", reader, "1100"});
+        ASSERT_EQ(survivor.next(), std::string("connected ") + kOk);
+        {
+          Probe slow(victims[0], {"work", reader, "2000"});
+          ASSERT_EQ(slow.next(), std::string("connected ") + kOk);
+          slow.send("go");
+          ASSERT_EQ(slow.next(), "sending");
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 900)(rng)));
+          slow.killNow();
+        }
+        for (int i = 1; i < chain; ++i) {
+          Probe victim(victims[i], {"gen", reader, std::to_string(1200 + i), "0"});
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(rng)));
+          victim.killNow();
+        }
+        Probe next(kUserB, {"gen", reader, "601", "100"});
+        EXPECT_EQ(next.next(), std::string("connected ") + kOk);
+        EXPECT_EQ(next.next(120000), std::string("done 100 0 ") + kOk);
+        Probe check(kSandboxA, {"challenge", reader});
+        EXPECT_EQ(check.next(), std::string("connected ") + kOk);
+        EXPECT_EQ(check.next(), std::string("challenge ") + kOk + " 10 9000");
+        survivor.send("stop");
+        const std::string done = survivor.next(120000);
+        unsigned long ok = 0, wrong = 1, failed = 0;
+        ASSERT_EQ(std::sscanf(done.c_str(), "done %lu %lu %lu", &ok, &wrong, &failed), 3) << done;
+        EXPECT_EQ(wrong, 0u) << "the survivor took another's answer for its own: " << done;
+        EXPECT_GT(ok, 0u) << done;
+        std::printf("%s, chain of %d: survivor %s\n", reader, chain, done.c_str());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ class NfcSim : public ::testing::Test {
     ASSERT_EQ(hid_init(), 0);
     hid_device_info* list = hid_enumerate(0x1209, 0x4e01);
     ASSERT_NE(list, nullptr) << "the simulated reader is not enumerated";
+    // The frames on the wire are this process's alone (no settling probes
+    // where the device has no record).
+    morvex::setSettleWithoutRecordForTesting(false);
     reader = std::make_unique<NFCReader>(nullptr, list, -1, "", "Morvex NFC Reader");
     hid_free_enumeration(list);
     ASSERT_TRUE(reader->do_sam_cfg());
@@ -69,6 +72,7 @@ class NfcSim : public ::testing::Test {
 
   void TearDown() override {
     reader.reset();
+    morvex::setSettleWithoutRecordForTesting(true);
     hid_exit();
     sim.reset();
   }

@@ -67,12 +67,16 @@ class TokenReaderTest : public ::testing::Test {
     ASSERT_EQ(hid_init(), 0);
     // A stalled device must not hold the machine-wide lock for long here.
     morvex::setFirstReportTimeoutForTesting(2000);
+    // The commands on the wire are this process's alone (no settling probes
+    // where the device has no record).
+    morvex::setSettleWithoutRecordForTesting(false);
     reader = openToken("Sim Token");
     ASSERT_NE(reader, nullptr);
   }
   void TearDown() override {
     reader.reset();
     morvex::setFirstReportTimeoutForTesting(0);
+    morvex::setSettleWithoutRecordForTesting(true);
   }
 
   // The token's record of received commands ("81", "02 00", "0A FF119678"),
