@@ -797,6 +797,9 @@ bool NamedMutex::releaseHeld() {
 }
 
 bool NamedMutex::Wait() {
+  bool shortened = false;
+  const std::uint32_t bounded = LockWaitDeadline::boundedWait(UINT32_MAX, 0, &shortened);
+  if (shortened) return Wait(bounded);
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
@@ -817,6 +820,8 @@ bool NamedMutex::Wait() {
 }
 
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
+  bool shortened = false;
+  timeoutMs = LockWaitDeadline::boundedWait(timeoutMs, 0, &shortened);
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
@@ -842,6 +847,10 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
         result = kWaitObject0;
       } else if (errno != EWOULDBLOCK) {
         openGate(*m_file);
+      } else if (timeoutMs == 0) {
+        // Only a try: no helper for a wait that has no time left.
+        openGate(*m_file);
+        result = kWaitTimeout;
       } else {
         // Another process holds it: a helper blocks in flock(), and keeps
         // the gate until it has the lock.
@@ -888,6 +897,7 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   }
   logMessage(kLogEntry, "NamedMutex:Wait(): WaitForSingleObject(0x%08X)=0x%08X TID=%d", m_hSem, result,
              tid);
+  if (result == kWaitTimeout && shortened) LockWaitDeadline::noteCutShort();
   if (result == kWaitFailed) noteUnusable();
   return result == kWaitObject0;
 }

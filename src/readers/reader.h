@@ -128,6 +128,9 @@ constexpr int kAfterStallTimeoutMs = 1000;
 // the next kAfterGiveUpMs only try it.
 constexpr std::uint64_t kAfterGiveUpMs = 5000;
 constexpr int kMachineLockStallMs = 30000;
+// The least a first report is awaited for under a LockWaitDeadline
+// (named_mutex.h) that has less time left.
+constexpr std::uint32_t kLookFirstReportFloorMs = 250;
 constexpr int kHidLockMarginMs = 10000;
 // Tests only: replaces the first-report time-out (0 restores the default).
 void setFirstReportTimeoutForTesting(int ms);
@@ -258,6 +261,11 @@ class CSCardReader {
     (void)changed;
     return false;
   }
+  // Whether lookWithoutDevice answers every look (a waiting one and
+  // SCardStatus's too) and keeps to the calling thread's LockWaitDeadline
+  // (named_mutex.h), answering from what the processes of the device know
+  // when another one keeps it past that.
+  virtual bool looksWithinBound() const { return false; }
 
   // A command that changes nothing on the device and a test that recognises
   // its answer frame (the blocks as received, size at least 4). A reader

@@ -23,7 +23,10 @@ std::unique_ptr<CSCardReader> makeReader(DeviceKind kind, CSCardContext* context
       {
         // A reader whose controller set-up fails is still served; the calls
         // that use it fail on their own.
+        // Nor does it wait for a reader another process keeps: a second at
+        // most (the poll before every look sets the controller up again).
         const UnusableLocksIgnored setUpOnly;
+        const LockWaitDeadline bounded(1000);
         reader->do_sam_cfg();
       }
       logMessage(kLogEntry, "NFCReader->Started up");
