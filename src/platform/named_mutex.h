@@ -74,7 +74,9 @@ class NamedMutex {
   // Another process's hold is waited for by a blocking flock() in a helper
   // thread (a flock() cannot be given a deadline otherwise without a signal
   // handler in the process); when the time runs out the helper is left to
-  // take the lock whenever it comes free and to hand it on at once.
+  // take the lock whenever it comes free and to hand it on at once, or until
+  // the library is unloaded, which wakes it (a real-time signal aimed at its
+  // thread) and joins it.
   // A failure that is not the time-out is counted as Wait() counts it.
   bool Wait(std::uint32_t timeoutMs);
   // Under a LockWaitDeadline both forms wait at most until the deadline.
