@@ -487,7 +487,7 @@ bool CSCardReader::takeMachineLock(NamedMutex& machineLock) {
 bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, bool readResponse,
                             std::vector<std::uint8_t>* blocks, std::size_t* received) {
   NamedMutex machineLock(kMachineHidLockName, NamedMutexScope::kMachine);
-  const bool machineHeld = takeMachineLock(machineLock);
+  const bool machineHeld = !m_outsideMachineLock && takeMachineLock(machineLock);
 
   logMessage(kLogEntry, "Sending Raw Command: %d", static_cast<int>(length));
   logHexDump("command", command, length);

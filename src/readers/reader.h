@@ -21,7 +21,8 @@
 //
 // Lock order, outermost first: the reader-use lock (lockReader), the
 // machine-wide HID lock, the per-reader HID lock; sendRawCommand takes the
-// last two itself. The transaction lock stands apart. A lock that cannot be
+// last two itself (the machine-wide one not for a long poll, see
+// m_outsideMachineLock). The transaction lock stands apart. A lock that cannot be
 // used fails the operation that needs it: nothing is sent without them.
 //
 // An exchange in flight. Every handle on a device receives every input
@@ -287,6 +288,12 @@ class CSCardReader {
   // (CSCardCard::copyAtrTo fills cbAtr and rgbAtr, capped at rgbAtr.)
   bool finishReaderState(SCARD_READERSTATE* record, std::uint32_t stateBits);
 
+  // Set by a reader kind around an exchange whose answer is long in coming
+  // by design (the contactless poll of an empty field): it does not take the
+  // machine-wide HID lock, so that the other devices' exchanges do not wait
+  // for it. The device's own HID lock keeps it apart from every other
+  // exchange on the device all the same.
+  bool m_outsideMachineLock = false;
   bool m_bStarted = false;
   hid_device* m_hidDevice = nullptr;
   std::unique_ptr<CSCardCard> m_card;
