@@ -75,7 +75,7 @@ void countLockWaitPastBound() { LockFailures::set(LockFailures::get() + 1); }
 LockWaitDeadline::LockWaitDeadline(std::uint32_t ms) : m_cutBefore(WaitsCutShort::get()) {
   if (WaitDeadline::get() != 0) return;  // an outer deadline holds
   m_outer = true;
-  WaitDeadline::set(steadyMs() + ms + 1);
+  WaitDeadline::set(steadyMs() + ms);
 }
 
 LockWaitDeadline::~LockWaitDeadline() {

@@ -176,8 +176,9 @@ void countLockWaitPastBound();
 // answers from what the process knows when the device is kept by somebody
 // else. A wait that the deadline ends is cut short, not run out: it is
 // neither logged nor counted as past its bound or unusable, and the code that
-// waited gives up on what it was doing (cutShort tells). Nested deadlines
-// keep the earlier one.
+// waited gives up on what it was doing (cutShort tells). With ms 0 the waits
+// are only tries (no helper thread is started). Nested deadlines keep the
+// earlier one.
 class LockWaitDeadline {
  public:
   explicit LockWaitDeadline(std::uint32_t ms);
