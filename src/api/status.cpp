@@ -5,18 +5,23 @@
 // of the handle's own card object, as copied at connect time.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "api/caller_memory.h"
 #include "api/card_call.h"
 #include "api/frame.h"
 #include "card/card_list.h"
+#include "platform/named_mutex.h"
 #include "readers/reader.h"
 #include "registry/context.h"
 
 using namespace morvex;
 
 namespace {
+
+// How long SCardStatus waits for a token that another process keeps.
+constexpr std::uint32_t kStatusLookBoundMs = 1000;
 
 // The least an SCARD_AUTOALLOCATE ATR block holds.
 constexpr std::size_t kAtrBlockSize = 32;
@@ -55,6 +60,13 @@ template <typename CharT>
 LONG status(StatusForm form, SCARDHANDLE hCard, CharT* mszReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
             LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
   const bool logSteps = form != StatusForm::kWide;
+  // A reader that looks within a bound (the token) does so for the whole
+  // call, the handle's own check included: past it, what the processes of
+  // the device know answers.
+  std::optional<LockWaitDeadline> bounded;
+  if (ConnectionCard* known = findCard(hCard)) {
+    if (known->getReader() != nullptr && known->getReader()->looksWithinBound()) bounded.emplace(kStatusLookBoundMs);
+  }
   ConnectionCard* card = nullptr;
   // A handle whose card has left stays, and says so until it is
   // disconnected or reconnected.
@@ -62,11 +74,24 @@ LONG status(StatusForm form, SCARDHANDLE hCard, CharT* mszReaderName, LPDWORD pc
   if (looked != SCARD_S_SUCCESS) return looked;
   CSCardReader* reader = card->getReader();
   if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
-  ReaderUseLock use(*reader);
+  // A reader that answers within a bound looks by itself (the token: within
+  // a second, else from what the processes of the device know); the others
+  // are asked under their use lock.
+  std::optional<ReaderUseLock> use;
+  bool present = true;
+  if (reader->looksWithinBound() && !card->isDirectMode()) {
+    SCARD_READERSTATE look{};
+    bool changed = false;
+    reader->lookWithoutDevice(&look, &changed);
+    present = (look.dwEventState & SCARD_STATE_EMPTY) == 0;
+  } else {
+    use.emplace(*reader);
+    if (!card->isDirectMode()) present = reader->verifyTagPresent();
+  }
 
   // A direct connection is to the reader, not to a card: that no card is
   // there is its normal state, not a reason to end it.
-  if (!card->isDirectMode() && !reader->verifyTagPresent()) {
+  if (!present) {
     if (form == StatusForm::kWide) {
       invalidateCardsInReader(reader->getName());
     } else {

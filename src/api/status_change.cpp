@@ -32,7 +32,9 @@
 // The one pass of a zero time-out is a look that waits neither for a
 // reader's use lock nor for its device when the reader learnt its state
 // recently (CSCardReader::lookWithoutDevice): a poll that another process
-// runs meanwhile does not hold it up. The API lock is left during each pause, so a long wait never
+// runs meanwhile does not hold it up. The token answers every look so, and
+// within a second (less when less of a wait is left): past that, from the
+// card record and its last look, whatever another process holds. The API lock is left during each pause, so a long wait never
 // holds up the other threads of the process; the context is looked up again
 // before every pass, and a context released meanwhile ends the wait with
 // SCARD_E_INVALID_HANDLE.
@@ -51,6 +53,7 @@
 
 #include "api/frame.h"
 #include "platform/clock.h"
+#include "platform/named_mutex.h"
 #include "card/card_list.h"
 #include "readers/reader.h"
 #include "registry/context.h"
@@ -62,6 +65,11 @@ using namespace morvex;
 namespace {
 
 constexpr std::uint32_t kPollIntervalMs = 100;
+// The longest a reader that can answer from what the processes of its device
+// know (CSCardReader::looksWithinBound) waits for a device another process
+// keeps: a zero time-out's look, and each pass of a wait (less when less of
+// the wait is left).
+constexpr std::uint32_t kLookBoundMs = 1000;
 // The part of a pass's time that is not counted against dwTimeout.
 constexpr std::uint64_t kPassAllowanceMs = 50;
 constexpr char kPnpReaderName[] = "\\\\?PnP?\\Notification";
@@ -217,7 +225,7 @@ class ReaderUse {
 // reported a change. Returns SCARD_S_SUCCESS to go on, or the call's result.
 template <typename Entry>
 LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_t eventsAtStart, bool firstPass,
-             bool noWait, bool* changed) {
+             bool noWait, std::uint32_t lookBoundMs, bool* changed) {
   ContextLock contextLock(context);
   if (context.isCancelled()) {
     context.clearCancelled();
@@ -246,11 +254,14 @@ LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_
       logMessage(kLogError, "Unexpected reader found: (%S)", logName(entry.szReader).c_str());
       return SCARD_E_UNKNOWN_READER;
     }
-    if (noWait && readStateWithoutDevice(*reader, entry, changed)) {
-      if (*changed && (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
-        invalidateCardsInReader(cardListName(entry.szReader));
+    if (noWait || reader->looksWithinBound()) {
+      const LockWaitDeadline bounded(lookBoundMs);
+      if (readStateWithoutDevice(*reader, entry, changed)) {
+        if (*changed && (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
+          invalidateCardsInReader(cardListName(entry.szReader));
+        }
+        continue;
       }
-      continue;
     }
     ReaderUse use(*reader);
     if (readState(*reader, entry)) *changed = true;
@@ -289,7 +300,10 @@ LONG getStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, Entry* rgReaderStat
       RAIICriticalSection apiLock;
       LONG result = findContext(hContext, context);
       if (result != SCARD_S_SUCCESS) return result;
-      result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, firstPass, dwTimeout == 0, &changed);
+      const std::uint32_t lookBoundMs =
+          dwTimeout == 0 ? kLookBoundMs : std::min<std::uint32_t>(kLookBoundMs, std::max<DWORD>(remaining, 1));
+      result = runPass(*context, rgReaderStates, cReaders, eventsAtStart, firstPass, dwTimeout == 0, lookBoundMs,
+                       &changed);
       if (result != SCARD_S_SUCCESS) return result;
       // The readers cannot be looked at without their locks: no waiting on.
       if (unusableLockWaitsNow() != unusableAtStart) return kUnusableLockResult;

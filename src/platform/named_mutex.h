@@ -74,9 +74,13 @@ class NamedMutex {
   // Another process's hold is waited for by a blocking flock() in a helper
   // thread (a flock() cannot be given a deadline otherwise without a signal
   // handler in the process); when the time runs out the helper is left to
-  // take the lock whenever it comes free and to hand it on at once.
+  // take the lock whenever it comes free and to hand it on at once, or until
+  // the library is unloaded, which wakes it (a real-time signal aimed at its
+  // thread) and joins it.
   // A failure that is not the time-out is counted as Wait() counts it.
   bool Wait(std::uint32_t timeoutMs);
+  // Under a LockWaitDeadline both forms wait at most until the deadline.
+
   // Takes the lock only when it is free now; true when taken (false for a
   // lock that cannot be used, counted as Wait() counts it). Also true,
   // without taking anything, when the calling thread holds the same lock
@@ -165,6 +169,39 @@ std::uint32_t unusableLockWaits();
 // Counts a wait of the calling thread that gave up on a lock somebody held
 // past its bound as unusableLockWaits does: the call that needed it fails.
 void countLockWaitPastBound();
+
+// For its lifetime, every wait of the calling thread on a lock (bounded or
+// not) ends by a deadline ms milliseconds from now, and so does the first
+// report of a device exchange made meanwhile (CSCardReader): for a look that
+// answers from what the process knows when the device is kept by somebody
+// else. A wait that the deadline ends is cut short, not run out: it is
+// neither logged nor counted as past its bound or unusable, and the code that
+// waited gives up on what it was doing (cutShort tells). With ms 0 the waits
+// are only tries (no helper thread is started). Nested deadlines keep the
+// earlier one.
+class LockWaitDeadline {
+ public:
+  explicit LockWaitDeadline(std::uint32_t ms);
+  ~LockWaitDeadline();
+  LockWaitDeadline(const LockWaitDeadline&) = delete;
+  LockWaitDeadline& operator=(const LockWaitDeadline&) = delete;
+
+  // Whether a wait of this thread was cut short since this deadline was set.
+  bool cutShort() const;
+  // Whether the calling thread's last wait that failed was cut short by a
+  // deadline (false when it has none).
+  static bool lastWaitCutShort();
+  // ms, or less when the calling thread's deadline comes first (at least
+  // floorMs then, so that a device that answers at once still can); sets
+  // *shortened when it did.
+  static std::uint32_t boundedWait(std::uint32_t ms, std::uint32_t floorMs, bool* shortened);
+  // Records that a wait bounded by boundedWait ran out.
+  static void noteCutShort();
+
+ private:
+  bool m_outer = false;
+  std::uint32_t m_cutBefore = 0;
+};
 
 // For its lifetime, the calling thread's waits on unusable locks are not
 // held against the call it serves: around work whose failure the caller

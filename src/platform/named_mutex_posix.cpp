@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <semaphore.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -202,8 +203,117 @@ bool deviceLockOf(const std::string& name, std::string& node, off_t& byte) {
   return false;
 }
 
-void atforkPrepare() { g_registryLock.lock(); }
-void atforkParent() { g_registryLock.unlock(); }
+// Shared between a timed wait and its helper thread.
+struct TimedWaitState {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;
+  bool locked = false;
+  std::atomic<bool> stop{false};  // the library is being unloaded: give up
+};
+
+// The helpers of timed waits that ran out, until they are joined. A helper
+// blocks in the kernel until its lock comes free; at unload it is woken by a
+// real-time signal aimed at its thread alone (pthread_kill), whose handler,
+// installed without SA_RESTART, makes the lock call return EINTR. The signal
+// is one the program leaves at its default (picked at the first helper and
+// checked again when the handler is installed); the handler is installed
+// only while helpers that ran out exist, and the former disposition is put
+// back after the last one. Every helper blocks every other signal, so none
+// of the program's signals is ever delivered in it. Without such a signal
+// the library's image is marked never to be unmapped instead (a helper left
+// blocked would run this code again after an unload).
+struct Helper {
+  std::thread thread;
+  std::shared_ptr<TimedWaitState> state;
+};
+std::mutex g_helpersLock;
+using Helpers = std::vector<Helper>;
+NeverDestroyed<Helpers>& helperStorage() {
+  static NeverDestroyed<Helpers> list;
+  return list;
+}
+Helpers& helpers() { return helperStorage().get(); }
+std::atomic<int> g_wakeSignal{0};       // 0: none free
+bool g_wakeHandlerInstalled = false;    // under g_helpersLock
+struct sigaction g_formerWakeAction {};  // under g_helpersLock
+
+void wakeHandler(int) {}
+
+bool atDefault(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_DFL;
+}
+
+// The wake signal, picked once: the highest real-time signal at its default.
+int wakeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
+      if (atDefault(signal)) {
+        g_wakeSignal.store(signal);
+        return;
+      }
+    }
+  });
+  return g_wakeSignal.load();
+}
+
+// In a helper thread: every signal blocked but the wake signal.
+void maskForHelper() {
+  sigset_t mask;
+  sigfillset(&mask);
+  const int signal = g_wakeSignal.load();
+  if (signal != 0) sigdelset(&mask, signal);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// With g_helpersLock held: the wake handler, installed for the first helper
+// that ran out. False when the signal is no longer free.
+bool installWakeHandlerLocked() {
+  if (g_wakeHandlerInstalled) return true;
+  const int signal = g_wakeSignal.load();
+  if (signal == 0) return false;
+  struct sigaction ours {};
+  ours.sa_handler = wakeHandler;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = 0;  // no SA_RESTART: the lock call returns EINTR
+  struct sigaction former {};
+  if (sigaction(signal, nullptr, &former) != 0 || (former.sa_flags & SA_SIGINFO) != 0 ||
+      former.sa_handler != SIG_DFL || sigaction(signal, &ours, nullptr) != 0) {
+    return false;
+  }
+  g_formerWakeAction = former;
+  g_wakeHandlerInstalled = true;
+  return true;
+}
+
+// With g_helpersLock held: the former disposition back once no helper that
+// ran out is left (unless the program set one of its own meanwhile).
+void restoreWakeHandlerLocked() {
+  if (!g_wakeHandlerInstalled) return;
+  for (const Helper& helper : helpers()) {
+    std::lock_guard<std::mutex> guard(helper.state->lock);
+    if (!helper.state->finished) return;
+  }
+  struct sigaction current {};
+  if (sigaction(g_wakeSignal.load(), nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+      current.sa_handler == wakeHandler) {
+    sigaction(g_wakeSignal.load(), &g_formerWakeAction, nullptr);
+  }
+  g_wakeHandlerInstalled = false;
+}
+
+void atforkPrepare() {
+  g_helpersLock.lock();
+  g_registryLock.lock();
+}
+void atforkParent() {
+  g_registryLock.unlock();
+  g_helpersLock.unlock();
+}
 // The child closes its copies of every lock file's description (a copy would
 // keep a lock its parent holds taken after the parent let go, or died) and
 // opens every gate: the holders were threads of the parent.
@@ -230,7 +340,16 @@ void atforkChild() {
     node->fd = -1;
   }
   g_forkGeneration.fetch_add(1);
+  // The helpers of the parent's waits are not in the child: their list is
+  // dropped without touching its threads, and the wake signal is the
+  // program's again.
+  helperStorage().rebuildInChild();
+  if (g_wakeHandlerInstalled) {
+    sigaction(g_wakeSignal.load(), &g_formerWakeAction, nullptr);
+    g_wakeHandlerInstalled = false;
+  }
   g_registryLock.unlock();
+  g_helpersLock.unlock();
 }
 
 void ensureForkHandlers() {
@@ -436,8 +555,9 @@ bool lockFileUsable(const std::string& path, bool machine) {
 }
 
 // A helper left blocked in the kernel by a timed wait that ran out runs this
-// library's code again when its lock call returns, so from the first such
-// helper on the image is marked never to be unmapped: a program that
+// library's code again when its lock call returns. When it cannot be woken at
+// unload (no real-time signal is free, see Helper below), the image is marked
+// never to be unmapped: a program that
 // unloads the library (dlclose) meanwhile keeps it mapped instead of having
 // the helper run where the code was.
 void keepImageForHelpers() {
@@ -454,14 +574,43 @@ void keepImageForHelpers() {
 // The thread id for a log line, looked up only when the line is written.
 int logTid() { return logWanted(kLogEntry) ? static_cast<int>(threadId()) : 0; }
 
-// Shared between a timed wait and its helper thread.
-struct TimedWaitState {
-  std::mutex lock;
-  std::condition_variable done;
-  bool finished = false;
-  bool abandoned = false;
-  bool locked = false;
-};
+// With g_helpersLock held: joins the helpers that have finished.
+void reapFinishedLocked() {
+  Helpers& list = helpers();
+  for (auto it = list.begin(); it != list.end();) {
+    bool finished;
+    {
+      std::lock_guard<std::mutex> guard(it->state->lock);
+      finished = it->state->finished;
+    }
+    if (finished) {
+      it->thread.join();
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Keeps a helper whose wait ran out until it ends or the library is unloaded.
+void keepHelper(std::thread thread, std::shared_ptr<TimedWaitState> state) {
+  std::lock_guard<std::mutex> guard(g_helpersLock);
+  bool kept = false;
+  reapFinishedLocked();
+  if (installWakeHandlerLocked()) {
+    try {
+      helpers().push_back(Helper{std::move(thread), std::move(state)});
+      kept = true;
+    } catch (...) {
+      // Out of memory: left to run on, as below.
+    }
+  }
+  if (!kept) {
+    if (thread.joinable()) thread.detach();
+    keepImageForHelpers();
+  }
+}
+
 
 // An open-file-description lock on one byte: owned by the description, so
 // two descriptions in one process exclude each other as two processes do,
@@ -479,6 +628,26 @@ int byteLock(int fd, off_t byte, short type, int command) {
   // POSIX lets a refused lock say EACCES as well.
   if (rc == -1 && errno == EACCES) errno = EWOULDBLOCK;
   return rc;
+}
+
+// The blocking lock of a helper: retried after a signal unless the helper is
+// told to stop.
+int lockBlockingUnlessStopped(const LockFile& file, int fd, const TimedWaitState& state) {
+  for (;;) {
+    int rc;
+    if (file.node) {
+      struct flock range {};
+      range.l_type = F_WRLCK;
+      range.l_whence = SEEK_SET;
+      range.l_start = file.offset;
+      range.l_len = 1;
+      rc = fcntl(fd, F_OFD_SETLKW, &range);
+    } else {
+      rc = flock(fd, LOCK_EX);
+    }
+    if (rc == 0 || errno != EINTR) return rc;
+    if (state.stop.load()) return -1;
+  }
 }
 
 int lockBlocking(const LockFile& file, int fd) {
@@ -604,7 +773,38 @@ int currentDescriptor(const LockFile& file) {
 
 }  // namespace
 
+// Unload: every helper left blocked by a wait that ran out is woken, gives
+// up and is joined, so that none outlives the library.
+static void stopHelpersAtUnload() noexcept {
+  try {
+    Helpers stopping;
+    {
+      std::lock_guard<std::mutex> guard(g_helpersLock);
+      stopping.swap(helpers());
+    }
+    const int signal = g_wakeSignal.load();
+    for (Helper& helper : stopping) {
+      helper.state->stop.store(true);
+      std::unique_lock<std::mutex> guard(helper.state->lock);
+      // A signal that comes just before the helper enters its lock call is
+      // missed: it is sent again until the helper is out.
+      while (!helper.state->finished) {
+        pthread_kill(helper.thread.native_handle(), signal);
+        helper.state->done.wait_for(guard, std::chrono::milliseconds(5));
+      }
+      guard.unlock();
+      helper.thread.join();
+    }
+    std::lock_guard<std::mutex> guard(g_helpersLock);
+    restoreWakeHandlerLocked();
+    if (helpers().empty()) Helpers().swap(helpers());
+  } catch (...) {
+    // A lock that cannot be taken: nothing more can be done here.
+  }
+}
+
 void releaseNamedMutexStorageAtUnload() noexcept {
+  stopHelpersAtUnload();
   try {
     std::lock_guard<std::mutex> guard(g_registryLock);
     LockFiles& files = lockFiles();
@@ -798,6 +998,9 @@ bool NamedMutex::releaseHeld() {
 }
 
 bool NamedMutex::Wait() {
+  bool shortened = false;
+  const std::uint32_t bounded = LockWaitDeadline::boundedWait(UINT32_MAX, 0, &shortened);
+  if (shortened) return Wait(bounded);
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
@@ -818,6 +1021,8 @@ bool NamedMutex::Wait() {
 }
 
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
+  bool shortened = false;
+  timeoutMs = LockWaitDeadline::boundedWait(timeoutMs, 0, &shortened);
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   std::uint32_t result = kWaitFailed;
@@ -843,15 +1048,22 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
         result = kWaitObject0;
       } else if (errno != EWOULDBLOCK) {
         openGate(*m_file);
+      } else if (timeoutMs == 0) {
+        // Only a try: no helper for a wait that has no time left.
+        openGate(*m_file);
+        result = kWaitTimeout;
       } else {
         // Another process holds it: a helper blocks in flock(), and keeps
         // the gate until it has the lock.
         auto state = std::make_shared<TimedWaitState>();
         std::shared_ptr<LockFile> file = m_file;
         bool started = false;
+        std::thread helper;
+        wakeSignal();
         try {
-          std::thread([state, file, fd] {
-            const bool locked = lockBlocking(*file, fd) == 0;
+          helper = std::thread([state, file, fd] {
+            maskForHelper();
+            const bool locked = !state->stop.load() && lockBlockingUnlessStopped(*file, fd, *state) == 0;
             std::lock_guard<std::mutex> guard(state->lock);
             if (state->abandoned) {
               // Too late: let the next waiter have it.
@@ -862,7 +1074,7 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
             }
             state->finished = true;
             state->done.notify_all();
-          }).detach();
+          });
           started = true;
         } catch (const std::system_error&) {
           logMessage(kLogError, "NamedMutex:Wait(): cannot start the waiting thread");
@@ -872,6 +1084,8 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
           std::unique_lock<std::mutex> guard(state->lock);
           state->done.wait_until(guard, until, [&] { return state->finished; });
           if (state->finished) {
+            guard.unlock();
+            helper.join();
             if (state->locked) {
               setHeld();
               result = kWaitObject0;
@@ -880,8 +1094,9 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
             }
           } else {
             state->abandoned = true;
+            guard.unlock();
             result = kWaitTimeout;
-            keepImageForHelpers();
+            keepHelper(std::move(helper), state);
           }
         }
       }
@@ -889,6 +1104,7 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   }
   logMessage(kLogEntry, "NamedMutex:Wait(): WaitForSingleObject(0x%08X)=0x%08X TID=%d", m_hSem, result,
              tid);
+  if (result == kWaitTimeout && shortened) LockWaitDeadline::noteCutShort();
   if (result == kWaitFailed) noteUnusable();
   return result == kWaitObject0;
 }

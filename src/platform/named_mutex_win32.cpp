@@ -366,6 +366,8 @@ bool NamedMutex::releaseHeld() {
 bool NamedMutex::Wait() { return Wait(INFINITE); }
 
 bool NamedMutex::Wait(std::uint32_t timeoutMs) {
+  bool shortened = false;
+  timeoutMs = LockWaitDeadline::boundedWait(timeoutMs, 0, &shortened);
   const int tid = logTid();
   logMessage(kLogEntry, "NamedMutex:Wait(): ENTRY: m_hSem=0x%08X TID=%d", m_hSem, tid);
   DWORD result = WAIT_FAILED;
@@ -397,6 +399,7 @@ bool NamedMutex::Wait(std::uint32_t timeoutMs) {
   if (result == WAIT_OBJECT_0) setHeld();
   logMessage(kLogEntry, "NamedMutex:Wait(): WaitForSingleObject(0x%08X)=0x%08X TID=%d", m_hSem,
              static_cast<unsigned>(result), tid);
+  if (result == WAIT_TIMEOUT && shortened) LockWaitDeadline::noteCutShort();
   if (result != WAIT_OBJECT_0 && result != WAIT_TIMEOUT) noteUnusable();
   return result == WAIT_OBJECT_0;
 }

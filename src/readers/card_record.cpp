@@ -182,6 +182,7 @@ bool CardRecord::waitBounded() {
     m_gaveUpAt.store(0);
     return true;
   }
+  if (LockWaitDeadline::lastWaitCutShort()) return false;  // the caller's deadline
   if (unusableLockWaits() == unusableBefore) {
     if (!justGaveUp) {
       logMessage(kLogError, "CardRecord: %s held by another process for more than %u ms; the call fails",
@@ -216,6 +217,7 @@ CardRecord::Hold::Hold(CardRecord& record) : m_record(record) {
   if (m_record.m_lock) {
     m_locked = m_record.waitBounded();
   }
+  m_record.m_holdShared = m_locked || !m_record.m_lock;
   if (m_record.m_lock && !m_locked) {
     // Unusable lock (the call fails in the API frame): this process's own
     // record serves until then, and nothing is written to the shared one.

@@ -105,6 +105,12 @@ class CardRecord {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     Data& data() { return m_record.m_data; }
+    // Whether what the holder writes reaches the other processes: the
+    // record's lock is held (by this hold or the outer one), or there is no
+    // shared record. False when the lock could not be taken (unusable, or a
+    // wait cut short by the caller's deadline): a holder then changes
+    // nothing on the device that the others must learn of.
+    bool shared() const { return m_record.m_holdShared; }
     // Writes what the holder changed now, before the hold ends: a holder
     // killed after this leaves the record as flushed (a device command that
     // follows may or may not have gone out).
@@ -132,6 +138,7 @@ class CardRecord {
   bool m_opened = false;
   Mutex m_local;                    // the threads of this process
   std::atomic<ThreadId> m_owner{};  // the thread holding it
+  bool m_holdShared = false;         // the outer hold's Hold::shared()
   std::atomic<std::uint64_t> m_gaveUpAt{0};  // tick of the last wait that gave up (0: none since)
   Data m_data;                      // valid while held
 };

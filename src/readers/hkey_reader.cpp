@@ -136,6 +136,8 @@ bool HKeyReader::powerOn(CardRecord::Hold& hold, std::vector<std::uint8_t>* atr)
 
 bool HKeyReader::startup() {
   CardRecord::Hold hold(m_record);
+  // A power change the others cannot learn of is not made.
+  if (!hold.shared()) return false;
   CardRecord::Data& data = hold.data();
   if (!m_bStarted && m_lastPowered && data.slot == CardRecord::Slot::kPowered && data.atrLen > 0) {
     // Powered by another process, which noted its ATR: the card is taken as
@@ -188,12 +190,23 @@ bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
   }
   logMessage(kLogDetail, "HKeyReader::getCurrentStatus(): rechecking: %d...", static_cast<int>(m_lastCheckTick));
   m_lastCheckTick = now;
+  m_stateFromKnown = false;
 
   // The query and its note in one hold: no power command of anybody comes
   // between them.
   CardRecord::Hold hold(m_record);
   std::vector<std::uint8_t> block;
-  if (!command(kStatus, &block)) return false;
+  if (!command(kStatus, &block)) {
+    // Nothing learnt: the next look asks again (the cached state is older).
+    m_lastCheckTick = 0;
+    // Cut short by the caller's deadline (another process keeps the device,
+    // or it does not answer at once): what the processes of the device know.
+    if (!LockWaitDeadline::lastWaitCutShort()) return false;
+    m_stateFromKnown = true;
+    const std::uint32_t known = knownState(hold.data());
+    if (state != nullptr) *state = known;
+    return true;
+  }
   if (block.size() <= kStatusFlagsByte) {
     logMessage(kLogError, "HKeyReader::getCurrentStatus(): status block of %u bytes",
                static_cast<unsigned>(block.size()));
@@ -228,7 +241,9 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
   // shown present with its ATR unknown; the next look after the
   // transaction runs the start-up.
   bool requery = false;
-  if (m_card && !present) {
+  if (m_stateFromKnown && present) {
+    // Not the device's answer: nothing is powered or reset on it.
+  } else if (m_card && !present) {
     m_card.reset();
     ++m_eventCount;
   } else if (!m_card && present) {
@@ -265,6 +280,7 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
 
 bool HKeyReader::powerCard() {
   CardRecord::Hold hold(m_record);
+  if (!hold.shared()) return false;
   std::vector<std::uint8_t> atr;
   if (!powerOn(hold, &atr)) return false;
   const auto atrLen = static_cast<std::int32_t>(atr.size());
@@ -294,6 +310,7 @@ bool HKeyReader::powerCard() {
 
 bool HKeyReader::unpowerCard() {
   CardRecord::Hold hold(m_record);
+  if (!hold.shared()) return false;
   // Noted (and written) first: a process that reads the slot after the
   // command knows a host did it, also when this one dies before its end.
   notePowerChange(hold);
@@ -403,6 +420,58 @@ bool HKeyReader::verifyTagPresent() {
   SCARD_READERSTATE record{};
   getStatus(&record);
   return (record.dwEventState & SCARD_STATE_PRESENT) != 0;
+}
+
+bool HKeyReader::lookWithoutDevice(SCARD_READERSTATE* record, bool* changed) {
+  if (record == nullptr) return false;
+  const LockWaitDeadline bounded(kTokenLookBoundMs);
+  const std::uint32_t unusableBefore = unusableLockWaits();
+  if (m_rdrMutex->Wait(kTokenLookBoundMs)) {
+    const bool c = getStatus(record);
+    m_rdrMutex->Signal();
+    // A look that got the device's answer; one that did not (the device
+    // stopped answering, a lock that cannot be used) tells as little as the
+    // state already known.
+    if (!bounded.cutShort() && (record->dwEventState & 0xFFFF) != 0) {
+      if (changed != nullptr) *changed = c;
+      return true;
+    }
+  }
+  if (unusableLockWaits() == unusableBefore) {
+    logMessage(kLogEvent, "HKeyReader: %s is kept by another process; its state as the card record and the last look tell it",
+               getName().c_str());
+  }
+  const bool c = answerFromKnown(record);
+  if (changed != nullptr) *changed = c;
+  return true;
+}
+
+bool HKeyReader::answerFromKnown(SCARD_READERSTATE* record) {
+  const std::uint32_t state = knownState(m_record.peek());
+  record->cbAtr = 0;
+  if (m_card && (state & SCARD_STATE_PRESENT) != 0) m_card->copyAtrTo(record);
+  return finishReaderState(record, state);
+}
+
+std::uint32_t HKeyReader::knownState(const CardRecord::Data& seen) {
+  followRecord(seen);
+  const bool atrKnown = m_card && m_card->getAtrLen() != 0;
+  std::uint32_t state = 0;
+  switch (seen.slot) {
+    case CardRecord::Slot::kEmpty:
+      state = slotStateBits(false, false, false);
+      break;
+    case CardRecord::Slot::kUnpowered:
+    case CardRecord::Slot::kPowered: {
+      const bool powered = seen.slot == CardRecord::Slot::kPowered;
+      state = m_card ? slotStateBits(true, powered, atrKnown) : (SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED);
+      break;
+    }
+    case CardRecord::Slot::kUnknown:
+      state = m_lastState != 0 ? m_lastState : SCARD_STATE_UNAVAILABLE;
+      break;
+  }
+  return state;
 }
 
 }  // namespace morvex

@@ -57,6 +57,9 @@ constexpr std::uint32_t kTokenCtlAuxFF = winscardControlCode(2050);   // 0x00312
 static_assert(kTokenCtlSignal == 0x00312000 && kTokenCtlAuxFF == 0x00312008, "WinSCard control values");
 // How long a status answer is reused.
 constexpr std::uint64_t kTokenStatusCacheMs = 1000;
+// How long a look that can answer from what the processes of the device
+// know (lookWithoutDevice) waits for the device's locks and its answer.
+constexpr std::uint32_t kTokenLookBoundMs = 1000;
 
 class HKeyReader : public CSCardReader {
  public:
@@ -78,6 +81,13 @@ class HKeyReader : public CSCardReader {
   LONG control(std::uint32_t code, const std::uint8_t* input, std::uint16_t inputLength, std::uint8_t* output,
                std::uint16_t* outputLength) override;
   bool verifyTagPresent() override;
+  // Every look of the token: the ordinary one (getStatus) when the reader-use
+  // lock, the card record's lock, the exchange lock and the device's answer
+  // all come within the calling thread's LockWaitDeadline (a second of its
+  // own when it has none); else the state the card record and the last look
+  // give (answerFromKnown). Always true.
+  bool lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) override;
+  bool looksWithinBound() const override { return true; }
 
  private:
   // One token command without data of its own (a 5-byte frame); data, when
@@ -94,10 +104,23 @@ class HKeyReader : public CSCardReader {
   // Notes in the record, and writes at once, a power change about to be
   // made: the slot is no longer known powered, the power count moves.
   void notePowerChange(CardRecord::Hold& hold);
+  // The slot as the card record (every process's notes) and this reader's
+  // last look tell it, with the card object's ATR, without the device: an
+  // empty slot, a card that is present (powered or not, with the ATR this
+  // process knows; without one when it has no card object yet), or
+  // SCARD_STATE_UNAVAILABLE when nobody has looked yet. Fills the record as
+  // getStatus does; true when the state bits changed.
+  bool answerFromKnown(SCARD_READERSTATE* record);
+  // The state bits of that answer from the record's data as seen (a card
+  // whose generation moved is dropped first, as at every look).
+  std::uint32_t knownState(const CardRecord::Data& seen);
 
   std::uint32_t m_lastState = 0;
   bool m_lastPowered = false;  // the last status query found the card powered
   std::uint64_t m_lastCheckTick = 0;  // 0: the cache is empty
+  // The last getCurrentStatus answered from knownState (its exchange cut
+  // short by the caller's deadline), not from the device.
+  bool m_stateFromKnown = false;
   CardRecord m_record;
   std::uint32_t m_seenGeneration = 0;  // the record's generation at the last look
   bool m_recordSeen = false;           // m_seenGeneration is set

@@ -296,9 +296,14 @@ NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollR
     logMessage(kLogEntry, "NFCReader->getStatus(), sending ENABLE_RATS");
     if (m_pn.SetParameters(kEnableRatsFlags, reply) != Fault::kNone) return PollResult::kFailed;
     logMessage(kLogEntry, "NFCReader->getStatus(), sending AUTO_POLL");
-    if (m_pn.InAutoPoll(kStatusPollRounds, kPollPeriod, kStatusPollTypes, sizeof kStatusPollTypes, reply) !=
-        Fault::kNone)
-      return PollResult::kFailed;
+    // The poll of an empty field takes the controller its periods (3 x
+    // 150 ms): the other devices' exchanges do not wait for it (the session
+    // and the device's HID lock keep this device's other exchanges out).
+    m_outsideMachineLock = true;
+    const Fault polled =
+        m_pn.InAutoPoll(kStatusPollRounds, kPollPeriod, kStatusPollTypes, sizeof kStatusPollTypes, reply);
+    m_outsideMachineLock = false;
+    if (polled != Fault::kNone) return PollResult::kFailed;
   }
 
   std::vector<pn53x::PollTarget> targets;

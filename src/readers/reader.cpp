@@ -223,6 +223,8 @@ bool CSCardReader::lockReader() {
     m_rdrGaveUpAt.store(0);
     return true;
   }
+  // Cut short by the caller's deadline: the caller answers without the reader.
+  if (LockWaitDeadline::lastWaitCutShort()) return false;
   if (unusableLockWaits() == unusableBefore) {
     if (!justGaveUp) {
       logMessage(kLogError,
@@ -386,7 +388,11 @@ bool CSCardReader::writeReports(const std::uint8_t* command, std::size_t length)
 bool CSCardReader::readFrame(int firstTimeoutMs, std::vector<std::uint8_t>& frame) {
   frame.clear();
   std::uint8_t block[kReportData] = {};
-  int n = hid_read_timeout(m_hidDevice, block, kReportData, std::max(firstTimeoutMs, 0));
+  bool cut = false;
+  const std::uint32_t first = LockWaitDeadline::boundedWait(static_cast<std::uint32_t>(std::max(firstTimeoutMs, 0)),
+                                                            kLookFirstReportFloorMs, &cut);
+  int n = hid_read_timeout(m_hidDevice, block, kReportData, static_cast<int>(first));
+  if (n == 0 && cut) LockWaitDeadline::noteCutShort();
   if (n <= 0) return false;
   std::size_t received = std::min(static_cast<std::size_t>(n), kReportData);
   frame.assign(block, block + received);
@@ -501,7 +507,8 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
         __atomic_load_n(&static_cast<InFlightRecord*>(m_inFlightRecord)->state, __ATOMIC_ACQUIRE) != kIdle;
     if (m_settleEveryExchange && !deadKnown) return true;
     std::vector<std::uint8_t> frame;
-    readFrame(timeoutMs, frame);
+    // Cut short by the caller's deadline: still in flight for the next one.
+    if (!readFrame(timeoutMs, frame) && LockWaitDeadline::lastWaitCutShort()) return false;
     clearInFlight();
     return true;
   }
@@ -566,7 +573,7 @@ bool CSCardReader::takeMachineLock(NamedMutex& machineLock) {
                                : machineLock.Wait(static_cast<std::uint32_t>(kMachineLockWaitMs));
   }
   if (taken) return true;
-  if (now >= stalledUntil) {
+  if (now >= stalledUntil && !LockWaitDeadline::lastWaitCutShort()) {
     g_machineLockStalledUntil.store(now + kMachineLockStallMs);
     logMessage(kLogError,
                "CSCardReader::sendRawCommand: the machine-wide HID lock (%s) was not free within %d ms; "
@@ -579,7 +586,7 @@ bool CSCardReader::takeMachineLock(NamedMutex& machineLock) {
 bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, bool readResponse,
                             std::vector<std::uint8_t>* blocks, std::size_t* received) {
   NamedMutex machineLock(kMachineHidLockName, NamedMutexScope::kMachine);
-  const bool machineHeld = takeMachineLock(machineLock);
+  const bool machineHeld = !m_outsideMachineLock && takeMachineLock(machineLock);
 
   logMessage(kLogEntry, "Sending Raw Command: %d", static_cast<int>(length));
   logHexDump("command", command, length);
@@ -589,7 +596,8 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
   const int hidBoundMs = g_firstReportTimeoutMs.load() + kHidLockMarginMs;
   const std::uint32_t unusableBefore = unusableLockWaits();
   if (!m_hidMutex->Wait(static_cast<std::uint32_t>(hidBoundMs))) {
-    logMessage(kLogError, "CSCardReader::sendRawCommand: the reader's HID lock %s within %d ms; nothing sent",
+    if (!LockWaitDeadline::lastWaitCutShort())
+      logMessage(kLogError, "CSCardReader::sendRawCommand: the reader's HID lock %s within %d ms; nothing sent",
                unusableLockWaits() != unusableBefore ? "cannot be used" : "was not free", hidBoundMs);
     if (machineHeld) machineLock.Signal();
     return false;
@@ -615,14 +623,23 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     logMessage(kLogEvent, "CSCardReader::sendRawCommand: output shall not be read\n");
   } else if (ok) {
     std::uint8_t block[kReportData] = {};
-    const int firstTimeout = firstReportTimeout();
+    // A look bounded by the caller's deadline waits no longer than that
+    // (a device that is not stalled answers a status query at once).
+    bool cut = false;
+    const int firstTimeout = static_cast<int>(LockWaitDeadline::boundedWait(
+        static_cast<std::uint32_t>(firstReportTimeout()), kLookFirstReportFloorMs, &cut));
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
     m_stalledAtMs.store(n == 0 ? tickMs() : 0);
     // No answer: the device is gone, or it did not answer within the whole
     // time-out; no later holder has anything left to wait for. Otherwise the
     // record stays until the last report of the answer is read: a holder
     // killed in the middle of a long answer leaves the rest of it on its way.
-    if (n <= 0) clearInFlight();
+    // A read cut short by a deadline leaves it too: the answer may still come.
+    if (n == 0 && cut) {
+      LockWaitDeadline::noteCutShort();
+    } else if (n <= 0) {
+      clearInFlight();
+    }
     logMessage(kLogEntry, "Read %d bytes", n);
     if (n < 0) {
       logMessage(kLogError, "recvLen < 0 in hid_read line %d", 285);

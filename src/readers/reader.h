@@ -21,7 +21,8 @@
 //
 // Lock order, outermost first: the reader-use lock (lockReader), the
 // machine-wide HID lock, the per-reader HID lock; sendRawCommand takes the
-// last two itself. The transaction lock stands apart. A lock that cannot be
+// last two itself (the machine-wide one not for a long poll, see
+// m_outsideMachineLock). The transaction lock stands apart. A lock that cannot be
 // used fails the operation that needs it: nothing is sent without them.
 //
 // An exchange in flight. Every handle on a device receives every input
@@ -144,6 +145,9 @@ constexpr int kAfterStallTimeoutMs = 1000;
 // the next kAfterGiveUpMs only try it.
 constexpr std::uint64_t kAfterGiveUpMs = 5000;
 constexpr int kMachineLockStallMs = 30000;
+// The least a first report is awaited for under a LockWaitDeadline
+// (named_mutex.h) that has less time left.
+constexpr std::uint32_t kLookFirstReportFloorMs = 250;
 constexpr int kHidLockMarginMs = 10000;
 // Tests only: replaces the first-report time-out (0 restores the default).
 void setFirstReportTimeoutForTesting(int ms);
@@ -282,6 +286,11 @@ class CSCardReader {
     (void)changed;
     return false;
   }
+  // Whether lookWithoutDevice answers every look (a waiting one and
+  // SCardStatus's too) and keeps to the calling thread's LockWaitDeadline
+  // (named_mutex.h), answering from what the processes of the device know
+  // when another one keeps it past that.
+  virtual bool looksWithinBound() const { return false; }
 
   // A command that changes nothing on the device and a test that recognises
   // its answer frame (the blocks as received, size at least 4). A reader
@@ -314,6 +323,12 @@ class CSCardReader {
   // (CSCardCard::copyAtrTo fills cbAtr and rgbAtr, capped at rgbAtr.)
   bool finishReaderState(SCARD_READERSTATE* record, std::uint32_t stateBits);
 
+  // Set by a reader kind around an exchange whose answer is long in coming
+  // by design (the contactless poll of an empty field): it does not take the
+  // machine-wide HID lock, so that the other devices' exchanges do not wait
+  // for it. The device's own HID lock keeps it apart from every other
+  // exchange on the device all the same.
+  bool m_outsideMachineLock = false;
   bool m_bStarted = false;
   hid_device* m_hidDevice = nullptr;
   std::unique_ptr<CSCardCard> m_card;

@@ -23,7 +23,11 @@ std::unique_ptr<CSCardReader> makeReader(DeviceKind kind, CSCardContext* context
       {
         // A reader whose controller set-up fails is still served; the calls
         // that use it fail on their own.
+        // Nor does it wait for a reader another process keeps: its locks
+        // are only tried (the poll before every look sets the controller up
+        // again), so that a new context never waits for them.
         const UnusableLocksIgnored setUpOnly;
+        const LockWaitDeadline triesOnly(0);
         reader->do_sam_cfg();
       }
       logMessage(kLogEntry, "NFCReader->Started up");

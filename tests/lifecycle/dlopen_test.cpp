@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <glob.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -78,6 +84,70 @@ TEST(LibraryReload, TwoHundredLoadsLeaveNoThreadOrDescriptorBehind) {
   const std::size_t threads = threadsAtRest();
   const std::size_t fds = entriesIn("/proc/self/fd");
   for (int round = 0; round < 200; ++round) {
+    useOnce(round);
+    if (HasFatalFailure() || HasNonfatalFailure()) break;
+  }
+  EXPECT_EQ(threadsSettledAt(threads), threads);
+  EXPECT_EQ(proccounts::descriptorsSettledAt(fds), fds) << proccounts::descriptorList();
+}
+
+// The machine-wide lock file, once a load has exchanged ("" when none).
+std::string machineLockFile() {
+  glob_t found{};
+  std::string path;
+  if (glob("/run/morvex/*.lock", 0, nullptr, &found) == 0 || glob("/dev/shm/morvex/*.lock", 0, nullptr, &found) == 0) {
+    if (found.gl_pathc > 0) path = found.gl_pathv[0];
+  }
+  globfree(&found);
+  return path;
+}
+
+// Another process that holds the flock of a file until it is ended.
+class FlockHolder {
+ public:
+  explicit FlockHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(ready[0]);
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = '0';
+    m_held = m_pid > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+  }
+  ~FlockHolder() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  FlockHolder(const FlockHolder&) = delete;
+  FlockHolder& operator=(const FlockHolder&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_held = false;
+};
+
+// The same while another process holds the machine-wide lock throughout:
+// every load's exchanges give up on it after its bound, each leaving a
+// helper thread blocked on the lock, which the unload wakes and joins.
+TEST(LibraryReload, LoadsUnderAHeldMachineWideLockLeaveNoThreadOrDescriptorBehind) {
+  mvxsim::SimDaemon sim;
+  useOnce(-1);  // the lock file exists once a load has exchanged
+  const std::string lockFile = machineLockFile();
+  ASSERT_FALSE(lockFile.empty());
+  FlockHolder holder(lockFile);
+  ASSERT_TRUE(holder.held()) << lockFile;
+  const std::size_t threads = threadsAtRest();
+  const std::size_t fds = entriesIn("/proc/self/fd");
+  for (int round = 0; round < 10; ++round) {
     useOnce(round);
     if (HasFatalFailure() || HasNonfatalFailure()) break;
   }

@@ -26,6 +26,17 @@
 //                      input; "done OK WRONG FAILED FIRSTRC" (answers right,
 //                      answers wrong with SCARD_S_SUCCESS, calls failed, the
 //                      first failure's result)
+//   fresh READER       without connecting first (a process that comes while
+//                      another keeps the device): "established RC", then
+//                      SCardListReaders ("listed RC N": N readers),
+//                      SCardGetStatusChange with time-out 0 on READER
+//                      ("looked RC STATE", the event state's low 16 bits in
+//                      hex) and a 1500 ms wait for a change of that state
+//                      ("waited RC")
+//   look READER        connect ("connected RC"), wait for a line on the
+//                      standard input, then SCardStatus ("status RC STATE")
+//                      and SCardGetStatusChange with time-out 0 ("looked RC
+//                      STATE")
 #include <poll.h>
 #include <unistd.h>
 
@@ -87,6 +98,36 @@ bool generate(SCARDHANDLE h, unsigned len, LONG* rv) {
   return true;
 }
 
+// SCardGetStatusChange on one reader: the result, and the event state's
+// low 16 bits in *state.
+LONG lookAt(SCARDCONTEXT ctx, const char* reader, DWORD timeout, DWORD current, DWORD* state) {
+  SCARD_READERSTATE rs{};
+  rs.szReader = reader;
+  rs.dwCurrentState = current;
+  const LONG rv = SCardGetStatusChange(ctx, timeout, &rs, 1);
+  *state = rs.dwEventState & 0xFFFF;
+  return rv;
+}
+
+// The fresh command (see above).
+int fresh(SCARDCONTEXT ctx, const char* reader) {
+  DWORD length = SCARD_AUTOALLOCATE;
+  char* names = nullptr;
+  LONG rv = SCardListReaders(ctx, nullptr, reinterpret_cast<char*>(&names), &length);
+  unsigned long count = 0;
+  for (const char* p = names; rv == SCARD_S_SUCCESS && p != nullptr && *p != '\0'; p += std::strlen(p) + 1) ++count;
+  if (names != nullptr) SCardFreeMemory(ctx, names);
+  say("listed 0x%08lX %lu", static_cast<unsigned long>(rv), count);
+  DWORD state = 0;
+  rv = lookAt(ctx, reader, 0, SCARD_STATE_UNAWARE, &state);
+  say("looked 0x%08lX 0x%04lX", static_cast<unsigned long>(rv), state);
+  DWORD later = 0;
+  rv = lookAt(ctx, reader, 1500, state, &later);
+  say("waited 0x%08lX", static_cast<unsigned long>(rv));
+  SCardReleaseContext(ctx);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +161,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (command == "fresh") {
+    say("established 0x%08lX", static_cast<unsigned long>(rv));
+    return fresh(ctx, reader);
+  }
   SCARDHANDLE h = 0;
   DWORD proto = 0;
   rv = SCardConnectA(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
@@ -141,6 +186,15 @@ int main(int argc, char** argv) {
     std::string sw;
     rv = challenge(h, &length, &sw);
     say("challenge 0x%08lX %lu %s", static_cast<unsigned long>(rv), length, sw.c_str());
+  } else if (command == "look") {
+    char go[16];
+    if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
+    DWORD state = 0;
+    DWORD atrLength = 0;
+    rv = SCardStatus(h, nullptr, nullptr, &state, &proto, nullptr, &atrLength);
+    say("status 0x%08lX 0x%04lX", static_cast<unsigned long>(rv), state);
+    rv = lookAt(ctx, reader, 0, SCARD_STATE_UNAWARE, &state);
+    say("looked 0x%08lX 0x%04lX", static_cast<unsigned long>(rv), state);
   } else if (command == "tx") {
     rv = SCardBeginTransaction(h);
     say("began 0x%08lX", static_cast<unsigned long>(rv));

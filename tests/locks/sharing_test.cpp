@@ -8,8 +8,11 @@
 // The test process runs in a private mount namespace too (a /run and a
 // /dev/shm of its own), so the machine's real folders are never touched;
 // where that, setpriv or unshare is not available the tests are skipped.
+#include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -439,6 +442,156 @@ TEST_F(SharingWithoutRecords, ChainsOfKillsHandNobodyAnothersAnswer) {
         EXPECT_GT(ok, 0u) << done;
         std::printf("%s, chain of %d: survivor %s\n", reader, chain, done.c_str());
       }
+    }
+  }
+}
+
+// One byte of a device node held the way the library holds it (an
+// open-file-description lock), as a process stopped in the middle of its
+// work or a hostile one keeps it; -1 for every byte of the device.
+class NodeByteHold {
+ public:
+  NodeByteHold(const std::string& node, int which) : m_fd(open(node.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = kDeviceLockBase + (which < 0 ? 0 : which);
+    range.l_len = which < 0 ? kDeviceLockCount : 1;
+    m_held = m_fd >= 0 && fcntl(m_fd, F_OFD_SETLK, &range) == 0;
+  }
+  ~NodeByteHold() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  NodeByteHold(const NodeByteHold&) = delete;
+  NodeByteHold& operator=(const NodeByteHold&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  static constexpr off_t kDeviceLockBase = 0x4D565800;  // the transaction lock's byte; the others follow
+  static constexpr off_t kDeviceLockCount = 5;
+  int m_fd;
+  bool m_held = false;
+};
+
+// The machine-wide lock file's flock, held.
+class FileFlock {
+ public:
+  explicit FileFlock(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    m_held = m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~FileFlock() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  FileFlock(const FileFlock&) = delete;
+  FileFlock& operator=(const FileFlock&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  int m_fd;
+  bool m_held = false;
+};
+
+std::string machineLockFile() {
+  glob_t found{};
+  std::string path;
+  if (glob("/run/morvex/*.lock", 0, nullptr, &found) == 0 || glob("/dev/shm/morvex/*.lock", 0, nullptr, &found) == 0) {
+    if (found.gl_pathc > 0) path = found.gl_pathv[0];
+  }
+  globfree(&found);
+  return path;
+}
+
+// The state bits the probes print (pcsc-lite's values).
+constexpr unsigned long kStatePresent = 0x0020;      // SCARD_STATE_PRESENT
+constexpr unsigned long kStateEmpty = 0x0010;        // SCARD_STATE_EMPTY
+constexpr unsigned long kStateUnavailable = 0x0008;  // SCARD_STATE_UNAVAILABLE
+constexpr unsigned long kCardPresent = 0x0004;       // SCARD_PRESENT of SCardStatus
+
+// "WORD RC STATE": the result and the state, or false.
+bool parseLook(const std::string& line, const char* word, unsigned long* rc, unsigned long* state) {
+  char seen[16] = {};
+  return std::sscanf(line.c_str(), "%15s %lx %lx", seen, rc, state) == 3 && std::string(seen) == word;
+}
+
+// Whatever another process holds of the token (each of its locks, all of
+// them, the machine-wide lock) or however it stalls, a process that comes
+// meanwhile establishes its context, lists the readers and gets the token's
+// state from a zero time-out look within a second or so (from what the
+// device's processes know: the card present), a wait keeps its time-out, and
+// a connected process's SCardStatus and look answer too. The lines are
+// awaited 20 s at most (an answer that waits for the holder takes 130 s).
+TEST_F(Sharing, TokenLooksAnswerWhateverAnotherProcessHolds) {
+  struct Case {
+    const char* name;
+    int byte;       // the device lock held (-1: all of them, -2: none)
+    bool machine;   // the machine-wide lock file held
+    bool stall;     // the token stops answering
+  };
+  const Case cases[] = {
+      {"the transaction lock", 0, false, false},  {"the exchange lock", 1, false, false},
+      {"the reader-use lock", 2, false, false},   {"the card record's lock", 3, false, false},
+      {"every lock of the device", -1, false, false}, {"the machine-wide lock", -2, true, false},
+      {"a stalled token", -2, false, true},
+  };
+  const std::string node = nodeOf("token");
+  ASSERT_FALSE(node.empty());
+  // With nothing held: the count of readers a process lists.
+  std::string listed;
+  {
+    Probe baseline(kUserA, {"fresh", kToken});
+    ASSERT_EQ(baseline.next(), std::string("established ") + kOk);
+    listed = baseline.next();
+    ASSERT_EQ(listed.rfind(std::string("listed ") + kOk + " ", 0), 0u) << listed;
+    unsigned long rc = 0, state = 0;
+    ASSERT_TRUE(parseLook(baseline.next(), "looked", &rc, &state));
+    EXPECT_EQ(rc, 0u);
+    EXPECT_NE(state & kStatePresent, 0u);
+    EXPECT_EQ(baseline.next(), "waited 0x8010000A");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe connected(kRoot, {"look", kToken});
+    ASSERT_EQ(connected.next(), std::string("connected ") + kOk);
+    std::unique_ptr<NodeByteHold> byte;
+    std::unique_ptr<FileFlock> machine;
+    if (c.byte != -2) {
+      byte = std::make_unique<NodeByteHold>(node, c.byte);
+      ASSERT_TRUE(byte->held());
+    }
+    if (c.machine) {
+      machine = std::make_unique<FileFlock>(machineLockFile());
+      ASSERT_TRUE(machine->held()) << machineLockFile();
+    }
+    if (c.stall) {
+      ASSERT_EQ(m_sim->ctl("fault", "token", "stall"), "ok");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Probe fresh(kUserB, {"fresh", kToken});
+    EXPECT_EQ(fresh.next(20000), std::string("established ") + kOk);
+    EXPECT_EQ(fresh.next(20000), listed);
+    unsigned long rc = 1, state = 0;
+    EXPECT_TRUE(parseLook(fresh.next(20000), "looked", &rc, &state));
+    EXPECT_EQ(rc, 0u);
+    EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
+    EXPECT_EQ(state & (kStateEmpty | kStateUnavailable), 0u) << std::hex << state;
+    const auto looked = std::chrono::steady_clock::now();
+    EXPECT_EQ(fresh.next(20000), "waited 0x8010000A");
+    const auto waited = std::chrono::steady_clock::now();
+    connected.send("go");
+    EXPECT_TRUE(parseLook(connected.next(20000), "status", &rc, &state));
+    EXPECT_EQ(rc, 0u);
+    EXPECT_NE(state & kCardPresent, 0u) << std::hex << state;
+    EXPECT_TRUE(parseLook(connected.next(20000), "looked", &rc, &state));
+    EXPECT_EQ(rc, 0u);
+    EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("%s held: a new process's context, listing and look %lld ms, its 1500 ms wait %lld ms, "
+                "a connected one's status and look %lld ms\n",
+                c.name, ms(looked - start), ms(waited - looked), ms(std::chrono::steady_clock::now() - waited));
+    if (c.stall) {
+      ASSERT_EQ(m_sim->ctl("fault", "token", "clear"), "ok");
     }
   }
 }
