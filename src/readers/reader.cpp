@@ -475,7 +475,7 @@ bool CSCardReader::settleWithEcho(int timeoutMs) {
     // away; the device answers the probe at once after it.
     if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probe");
-      if (i == 0) m_stalledAtMs.store(tickMs());
+      if (i == 0 && !LockWaitDeadline::lastWaitCutShort()) m_stalledAtMs.store(tickMs());
       return false;
     }
     if (frame.size() >= kFrameHeader && m_echoProbe.answers(frame.data(), frame.size(), nonce)) {
@@ -530,7 +530,7 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probes");
       // A device that answers nothing within the whole time-out is not
       // waited for again by the exchanges that follow at once.
-      if (i == 0) m_stalledAtMs.store(tickMs());
+      if (i == 0 && !LockWaitDeadline::lastWaitCutShort()) m_stalledAtMs.store(tickMs());
       return false;
     }
     const bool isFirst = frame.size() >= kFrameHeader && first.answers(frame.data(), frame.size());
@@ -629,7 +629,8 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     const int firstTimeout = static_cast<int>(LockWaitDeadline::boundedWait(
         static_cast<std::uint32_t>(firstReportTimeout()), kLookFirstReportFloorMs, &cut));
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
-    m_stalledAtMs.store(n == 0 ? tickMs() : 0);
+    // A read that the caller's deadline cut short says nothing of a stall.
+    if (!(n == 0 && cut)) m_stalledAtMs.store(n == 0 ? tickMs() : 0);
     // No answer: the device is gone, or it did not answer within the whole
     // time-out; no later holder has anything left to wait for. Otherwise the
     // record stays until the last report of the answer is read: a holder
