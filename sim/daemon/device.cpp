@@ -234,6 +234,7 @@ void Device::onEmit(const std::uint8_t* report, std::size_t len) {
   std::uint8_t copy[256];
   const std::uint8_t* out = report;
   bool unplugNow = false;
+  bool twice = false;
   {
     std::lock_guard<std::mutex> g(m_lock);
     const unsigned index = m_answerIndex++;
@@ -260,8 +261,11 @@ void Device::onEmit(const std::uint8_t* report, std::size_t len) {
       m_unplugAfter = -1;
       unplugNow = true;
     }
+    twice = m_twiceNext;
+    m_twiceNext = false;
   }
   m_transport->deliver(out, len);
+  if (twice) m_transport->deliver(out, len);
   if (unplugNow) selfUnplug();
 }
 
@@ -274,6 +278,8 @@ std::string Device::fault(const std::vector<std::string>& args) {
     m_stall = true;
   } else if (kind == "drop-followup" && args.size() == 1) {
     m_dropFollowupArmed = true;
+  } else if (kind == "twice" && args.size() == 1) {
+    m_twiceNext = true;
   } else if (kind == "short" && args.size() <= 2) {
     n = 8;
     if (args.size() == 2 && !parseNumber(args[1], 0, 63, n)) return "error: short takes a length 0..63";
@@ -288,6 +294,7 @@ std::string Device::fault(const std::vector<std::string>& args) {
   } else if (kind == "clear" && args.size() == 1) {
     m_stall = false;
     m_dropFollowupArmed = false;
+    m_twiceNext = false;
     m_droppingAnswer = false;
     m_shortNext = -1;
     m_garbleNext = -1;

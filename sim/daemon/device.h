@@ -135,6 +135,7 @@ class Device {
   std::mutex m_lock;
   bool m_stall = false;
   bool m_dropFollowupArmed = false;
+  bool m_twiceNext = false;  // the next input report goes out twice
   bool m_droppingAnswer = false;
   int m_shortNext = -1;  // length of the next input report, -1: off
   int m_garbleNext = -1;  // XOR mask of the next input report, -1: off

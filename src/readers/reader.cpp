@@ -658,6 +658,7 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
       logHexDump("HID report", block, kReportData);
       ok = false;
     }
+    bool trailing = false;
     if (ok) {
       const std::size_t first = std::min(static_cast<std::size_t>(n), kReportData);
       blocks->assign(block, block + kReportData);
@@ -690,10 +691,28 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
         *received += got;
         lastShort = got < kReportData;
       }
+      if (ok && m_echoProbe.frame == nullptr) {
+        // A device settled with two probes of fixed answers can have been
+        // taken for settled by answers that others left (a chain of
+        // holders killed during their settles): the probes' own answers
+        // then come after the settle, the first of them read as this
+        // command's. A report already waiting behind the answer shows it;
+        // the exchange then fails rather than hand on what may not be its
+        // answer, and the next one settles the device.
+        std::uint8_t extra[kReportData] = {};
+        if (hid_read_timeout(m_hidDevice, extra, kReportData, 0) > 0) {
+          logMessage(kLogError,
+                     "CSCardReader::sendRawCommand: a report came after the answer; the answer may be "
+                     "another exchange's, dropped");
+          ok = false;
+          trailing = true;
+        }
+      }
       if (ok) logHexDump("response", blocks->data(), blocks->size());
     }
-    // The whole answer is read (or the device stopped sending it).
-    clearInFlight();
+    // The whole answer is read (or the device stopped sending it); after a
+    // report behind it the device is not known to be idle.
+    if (!trailing) clearInFlight();
     if (!ok) blocks->clear();
   }
 

@@ -140,6 +140,24 @@ TEST_F(TokenReaderTest, ErrorStatusFailsTheExchangeAndHandsNothingOut) {
   EXPECT_TRUE(takeReports().empty());
 }
 
+// A report already waiting behind a whole answer means the answer read may
+// be one that another exchange left (the answers of a settle's probes, taken
+// for settled by a chain of killed holders): the exchange fails and hands
+// nothing out, and the next one settles the device and gets its own answer.
+TEST_F(TokenReaderTest, AReportBehindTheAnswerFailsTheExchangeAndTheNextOneIsWhole) {
+  startCard();
+  const std::uint8_t status[5] = {0x01, 0x01, 0x00, 0x00, 0x00};
+  ASSERT_EQ(sim.ctl("fault", "token", "twice"), "ok");
+  Bytes response = {0xDE, 0xAD};
+  std::uint32_t length = 0xdeadbeef;
+  EXPECT_FALSE(reader->sendRawCommand(status, 5, &response, &length, true));
+  EXPECT_EQ(response, (Bytes{0xDE, 0xAD}));
+  const Bytes frame = t1Frame({0x80, 0xD0, 0x00, 0x00, 0x05});  // GENERATE 5
+  Bytes data;
+  ASSERT_TRUE(reader->exchange(frame.data(), frame.size(), &data));
+  EXPECT_EQ(data, (Bytes{0x00, 0x01, 0x02, 0x03, 0x04, 0x90, 0x00}));
+}
+
 TEST_F(TokenReaderTest, DeviceThatNeverAnswersFailsAfterTheTimeOut) {
   startCard();
   // The token swallows the next command.
