@@ -21,6 +21,9 @@ using pn53x::Reply;
 
 // How long a proof of presence spares the presence probe.
 constexpr std::uint64_t kPresenceCacheMs = 500;
+// How long a zero time-out look past the presence cache waits for the
+// reader-use lock that another process keeps (within the caller's deadline).
+constexpr std::uint32_t kLookLockBoundMs = 1000;
 constexpr std::uint8_t kDiagnoseAttentionRequest = 0x06;
 
 constexpr std::uint8_t kSamModeNormal = 0x01;
@@ -390,7 +393,27 @@ bool NFCReader::lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) {
   bool present = false;
   bool powered = false;
   bool atrKnown = true;
-  if (!answerFromRecord(present, powered, atrKnown)) return false;
+  if (!answerFromRecord(present, powered, atrKnown, false)) {
+    // Past the presence cache the look goes to the device, under the
+    // reader-use lock. When another process keeps that lock beyond the
+    // look's bound, the device's last look answers, whatever its age (and
+    // a reader nobody has looked at yet is unavailable for now).
+    if (m_rdrMutex->Wait(kLookLockBoundMs)) {
+      m_rdrMutex->Signal();
+      return false;
+    }
+    logMessage(kLogEvent, "NFCReader: %s is kept by another process; its state as the last look tells it",
+               getName().c_str());
+    if (!answerFromRecord(present, powered, atrKnown, true)) {
+      rs->dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+      rs->cbAtr = 0;
+      const DWORD bits = SCARD_STATE_UNAVAILABLE;
+      const DWORD c = ((rs->dwCurrentState & 0xFFFF) != bits) ? SCARD_STATE_CHANGED : 0;
+      rs->dwEventState = c | (static_cast<DWORD>(m_eventCount) << 16) | bits;
+      if (changed != nullptr) *changed = c != 0;
+      return true;
+    }
+  }
   logMessage(kLogEntry, "NFCReader->getStatus(), state=0x%p: from the last look (%s)", static_cast<void*>(rs),
              present ? "present" : "empty");
   const bool c = reportState(*rs, present, powered, atrKnown);
@@ -433,11 +456,12 @@ bool NFCReader::reportState(SCARD_READERSTATE& r, bool present, bool powered, bo
   return changed != 0;
 }
 
-bool NFCReader::answerFromRecord(bool& present, bool& powered, bool& atrKnown) {
+bool NFCReader::answerFromRecord(bool& present, bool& powered, bool& atrKnown, bool anyAge) {
   CardRecord::Hold hold(m_record);
   const CardRecord::Data& d = hold.data();
   const std::uint64_t now = tickMs();
-  if (d.lookTick == 0 || d.lookTick > now || now - d.lookTick > kPresenceCacheMs) return false;
+  if (d.lookTick == 0 || d.lookTick > now) return false;
+  if (!anyAge && now - d.lookTick > kPresenceCacheMs) return false;
   if (m_recordSeen && d.generation != m_seenGeneration) return false;
   CSCardNfcCard* card = nfcCard();
   present = d.lookPresent;

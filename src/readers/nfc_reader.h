@@ -169,8 +169,9 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // A status look within the presence cache of the last look of any
   // process answers from the card record: present (atrKnown when this
   // process's card object now holds the tag's ATR) or empty. False when the
-  // record's knowledge is too old: the device must be asked.
-  bool answerFromRecord(bool& present, bool& powered, bool& atrKnown);
+  // record's knowledge is too old: the device must be asked; with anyAge
+  // the last look answers whatever its age (false when there was none).
+  bool answerFromRecord(bool& present, bool& powered, bool& atrKnown, bool anyAge);
   // Notes in the record what a look at the device found.
   void noteLook(bool present);
   // The end of a look: the card object's flags, the record's ATR and the

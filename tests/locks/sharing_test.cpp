@@ -596,4 +596,40 @@ TEST_F(Sharing, TokenLooksAnswerWhateverAnotherProcessHolds) {
   }
 }
 
+// The contactless reader's zero time-out look past its presence cache goes
+// to the device under the reader-use lock; while another process keeps that
+// lock, a new process of another user gets the state the device's last look
+// found (the card in the field), within a second or so, not after the
+// holder. The line is awaited 20 s at most (waiting for the holder: 130 s).
+TEST_F(Sharing, AContactlessLookAnswersFromTheLastLookWhileAnotherProcessKeepsTheReader) {
+  const std::string node = nodeOf("nfc");
+  ASSERT_FALSE(node.empty());
+  {
+    Probe first(kUserA, {"fresh", kNfc});
+    ASSERT_EQ(first.next(), std::string("established ") + kOk);
+    ASSERT_EQ(first.next().rfind(std::string("listed ") + kOk, 0), 0u);
+    unsigned long rc = 1, state = 0;
+    ASSERT_TRUE(parseLook(first.next(), "looked", &rc, &state));
+    EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
+    EXPECT_EQ(first.next(), "waited 0x8010000A");
+  }
+  NodeByteHold readerUse(node, 2);
+  ASSERT_TRUE(readerUse.held());
+  // Past the presence cache of the look above.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto start = std::chrono::steady_clock::now();
+  Probe fresh(kUserB, {"fresh", kNfc});
+  EXPECT_EQ(fresh.next(20000), std::string("established ") + kOk);
+  EXPECT_EQ(fresh.next(20000).rfind(std::string("listed ") + kOk, 0), 0u);
+  unsigned long rc = 1, state = 0;
+  EXPECT_TRUE(parseLook(fresh.next(20000), "looked", &rc, &state));
+  EXPECT_EQ(rc, 0u);
+  EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
+  EXPECT_EQ(state & (kStateEmpty | kStateUnavailable), 0u) << std::hex << state;
+  std::printf("a look past the cache with the reader kept by another process: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+}
+
 }  // namespace
