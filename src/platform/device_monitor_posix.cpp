@@ -72,13 +72,15 @@ class SubstituteWatch {
   }
   bool present() const { return m_lib != nullptr; }
   // The descriptor to poll, -1 while the watch is not connected (connects
-  // when it can). *connected tells whether this call connected it.
-  int fd(bool* connected) {
+  // when it can). A watch connected here, by the monitor thread, may have
+  // missed a plug or unplug since the process looked at the devices: that
+  // is reported before connectNow() can see the watch connected, so a look
+  // that follows connectNow() is one after the report.
+  int fd(const std::function<void(DeviceChange)>& onChange) {
     std::lock_guard<std::mutex> guard(m_lock);
-    *connected = false;
     if (m_fd < 0 && m_lib != nullptr) {
       m_fd = m_open();
-      *connected = m_fd >= 0;
+      if (m_fd >= 0) onChange(DeviceChange::kUnknown);
     }
     return m_fd;
   }
@@ -161,12 +163,8 @@ class UdevEventSource final : public DeviceEventSource {
     pollfd fds[3] = {{m_stopFd, POLLIN, 0}, {m_monitorFd, POLLIN, 0}, {-1, POLLIN, 0}};
     for (;;) {
       if (m_stopped.load()) return WaitResult::kStopped;
-      bool connected = false;
-      fds[2].fd = m_substitute.present() ? m_substitute.fd(&connected) : -1;
+      fds[2].fd = m_substitute.present() ? m_substitute.fd(onChange) : -1;
       fds[2].revents = 0;
-      // Connected only now: a plug or unplug since the process looked at the
-      // devices would go unnoticed.
-      if (connected) onChange(DeviceChange::kUnknown);
       const bool retry = m_substitute.present() && fds[2].fd < 0;
       const int n = poll(fds, 3, retry ? SubstituteWatch::kRetryMs : -1);
       if (n < 0 && errno == EINTR) continue;
