@@ -15,14 +15,16 @@
 //            with the same number, after every input report queued for the
 //            connection before the request arrived
 //     Watch  (empty): the connection reports device changes from then on,
-//            one Changed message each, until the client closes it
+//            one Changed message each, until the client closes it; the
+//            first Changed (0) says the watch is in place
 //   daemon -> client (on an opened device connection)
 //     Input     one input report of an exchange another connection started
 //     OwnInput  one input report answering a Write of this connection
 //     Synced    u32: the answer to Sync
 //     Gone      the device was unplugged; the daemon closes the connection
 //   daemon -> client (on a watch connection)
-//     Changed   u8: 1 a device was plugged, 2 a device was unplugged
+//     Changed   u8: 1 a device was plugged, 2 a device was unplugged, 0 the
+//               watch is in place (the first message, once)
 //
 // A device record: u32 id, string path, u16 vendor, u16 product, u16
 // release, u16 usage page, u16 usage, i32 interface, strings manufacturer,
@@ -75,6 +77,7 @@ constexpr std::size_t kMaxMessage = 1u << 20;
 // The payload of Changed.
 constexpr std::uint8_t kChangeArrival = 1;
 constexpr std::uint8_t kChangeRemoval = 2;
+constexpr std::uint8_t kChangeWatching = 0;
 constexpr std::size_t kHeader = 5;  // length (4) and type (1)
 
 // The connection's input counter, shared by daemon and client.

@@ -470,7 +470,14 @@ void Server::notifyWatchers(std::uint8_t change) {
 
 void Server::serveWatch(int fd) {
   {
+    // Told under the lock, so that the answer comes before any change: a
+    // client that has it hears of every plug and unplug from then on.
     std::lock_guard<std::mutex> g(m_watchLock);
+    Bytes watching;
+    wire::appendMessage(watching, wire::Msg::Changed, &wire::kChangeWatching, 1);
+    if (send(fd, watching.data(), watching.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(watching.size())) {
+      return;
+    }
     m_watchers.push_back(fd);
   }
   // Nothing more comes from the client: its close (or anything it sends,
@@ -498,7 +505,7 @@ std::string Server::plug(const std::string& line) {
   return reply;
 }
 
-std::string Server::unplug(const std::string& dev) {
+std::string Server::unplug(const std::string& dev, bool tellWatchers) {
   std::shared_ptr<Device> d = find(dev);
   if (!d) return "error: no such device: " + dev;
   // Readers learn it now; the device's worker is joined later, so that
@@ -510,7 +517,7 @@ std::string Server::unplug(const std::string& dev) {
     m_devices.erase(d->id());
     m_retired.push_back(d);
   }
-  notifyWatchers(wire::kChangeRemoval);
+  if (tellWatchers) notifyWatchers(wire::kChangeRemoval);
   return "ok";
 }
 
@@ -549,7 +556,11 @@ std::string Server::command(const std::vector<std::string>& args) {
     return plug(joinWords(args, 1));
   }
   if (args.size() < 2) return "error: " + cmd + " needs a device";
-  if (cmd == "unplug") return args.size() == 2 ? unplug(args[1]) : "error: unplug DEV";
+  if (cmd == "unplug") {
+    if (args.size() == 2) return unplug(args[1], true);
+    if (args.size() == 3 && args[2] == "quiet") return unplug(args[1], false);
+    return "error: unplug DEV [quiet]";
+  }
   if (cmd == "record-setup") {
     // The device's record given its node's access again, as the udev
     // rule's set-up does on a change.

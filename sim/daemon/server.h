@@ -57,7 +57,9 @@ class Server {
   std::string plug(const std::string& line);
   std::string plugSpec(const DeviceSpec& item, std::uint32_t& id);
   std::shared_ptr<Device> find(const std::string& dev);
-  std::string unplug(const std::string& dev);
+  // tellWatchers false: the watch connections never hear of it (an event
+  // that was lost).
+  std::string unplug(const std::string& dev, bool tellWatchers);
   std::string list();
   void serveSession(Session& s);
   void work(Session& s);

@@ -393,7 +393,8 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
 extern "C" {
 
 // The connection's descriptor (to poll for input), or -1 (also before the
-// first hid_enumerate or hid_open told where the daemon is).
+// first hid_enumerate or hid_open told where the daemon is). Once it is
+// returned, every later plug and unplug is told on it.
 __attribute__((visibility("default"))) int hidsim_watch_open(void) {
   char path[sizeof g_lastPath];
   {
@@ -406,6 +407,15 @@ __attribute__((visibility("default"))) int hidsim_watch_open(void) {
   Bytes out;
   wire::appendMessage(out, wire::Msg::Watch, Bytes{});
   if (!wire::sendAll(fd, out.data(), out.size())) {
+    close(fd);
+    return -1;
+  }
+  // Returned once the daemon has it in place: a change from then on is
+  // told on it.
+  wire::Msg type{};
+  Bytes payload;
+  if (!wire::recvMessage(fd, type, payload, kRequestTimeoutMs) || type != wire::Msg::Changed || payload.size() != 1 ||
+      payload[0] != wire::kChangeWatching) {
     close(fd);
     return -1;
   }

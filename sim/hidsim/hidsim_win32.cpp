@@ -356,6 +356,13 @@ HID_API_EXPORT hidsim_watch* HID_API_CALL hidsim_watch_open(void) {
     ok = sendAll(watch->sock, out.data(), out.size());
   }
   if (ok) {
+    // Returned once the daemon has it in place (its first message).
+    wire::Msg type{};
+    Bytes payload;
+    ok = recvMessage(watch->sock, type, payload, kRequestTimeoutMs) && type == wire::Msg::Changed &&
+         payload.size() == 1 && payload[0] == wire::kChangeWatching;
+  }
+  if (ok) {
     watch->event = WSACreateEvent();
     // From here on the socket is non-blocking; reads follow the event.
     ok = watch->event != WSA_INVALID_EVENT && WSAEventSelect(watch->sock, watch->event, FD_READ | FD_CLOSE) == 0;

@@ -48,6 +48,10 @@ class DeviceEventSource {
   // descriptors shared with the parent) without touching anything the
   // parent still uses. Only the destructor may be called afterwards.
   virtual void abandonAfterFork() noexcept = 0;
+  // Called before the process first looks at the devices: connects now what
+  // the source can connect (from the caller's thread), so that a change
+  // between that look and the connection is not missed. Nothing by default.
+  virtual void connectNow() {}
   // What the source listens to, for the log ("udev", "kernel", ...).
   virtual const char* description() const = 0;
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -39,7 +40,10 @@ constexpr int kMaxFruitlessWakeups = 64;
 // unplugs through a watch connection (hidsim_watch_open/read/close). It is
 // looked for only in the hidapi library already loaded, never loaded here.
 // Until the substitute knows where the simulator is (its first enumeration
-// or open tells it), the watch is tried again every kRetryMs.
+// or open tells it), the watch is tried again every kRetryMs. The watch is
+// connected before the process first looks at the devices where it can be
+// (connectNow); one that the monitor thread connects later may have missed
+// changes since that look, and is reported as such.
 class SubstituteWatch {
  public:
   static constexpr int kRetryMs = 200;
@@ -68,14 +72,27 @@ class SubstituteWatch {
   }
   bool present() const { return m_lib != nullptr; }
   // The descriptor to poll, -1 while the watch is not connected (connects
-  // when it can).
-  int fd() {
-    if (m_fd < 0 && m_lib != nullptr) m_fd = m_open();
+  // when it can). A watch connected here, by the monitor thread, may have
+  // missed a plug or unplug since the process looked at the devices: that
+  // is reported before connectNow() can see the watch connected, so a look
+  // that follows connectNow() is one after the report.
+  int fd(const std::function<void(DeviceChange)>& onChange) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_fd < 0 && m_lib != nullptr) {
+      m_fd = m_open();
+      if (m_fd >= 0) onChange(DeviceChange::kUnknown);
+    }
     return m_fd;
+  }
+  // Connects the watch if it is not yet, from any thread.
+  void connectNow() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_fd < 0 && m_lib != nullptr) m_fd = m_open();
   }
   // Hands over every change that is waiting; a watch that ended is
   // dropped (and tried again later).
   void drain(const std::function<void(DeviceChange)>& onChange) {
+    std::lock_guard<std::mutex> guard(m_lock);
     for (;;) {
       const int r = m_fd >= 0 ? m_read(m_fd) : -1;
       if (r == 0) return;
@@ -96,6 +113,7 @@ class SubstituteWatch {
   }
 
  private:
+  std::mutex m_lock;  // m_fd, which connectNow() sets from another thread
   void* m_lib = nullptr;
   int (*m_open)() = nullptr;
   int (*m_read)(int) = nullptr;
@@ -128,8 +146,16 @@ class UdevEventSource final : public DeviceEventSource {
     if (rc < 0) return fail("udev_monitor_enable_receiving", -rc);
     m_monitorFd = udev_monitor_get_fd(m_monitor);
     if (m_monitorFd < 0) return fail("udev_monitor_get_fd", -m_monitorFd);
-    if (m_substitute.find()) logMessage(kLogEvent, "deviceMonitorThread(): watching the simulator's devices too");
+    if (m_substitute.find()) {
+      logMessage(kLogEvent, "deviceMonitorThread(): watching the simulator's devices too");
+      // In a forked child the substitute knows the simulator already.
+      m_substitute.connectNow();
+    }
     return true;
+  }
+
+  void connectNow() override {
+    if (!m_abandoned && m_substitute.present()) m_substitute.connectNow();
   }
 
   WaitResult wait(const std::function<void(DeviceChange)>& onChange) override {
@@ -137,7 +163,7 @@ class UdevEventSource final : public DeviceEventSource {
     pollfd fds[3] = {{m_stopFd, POLLIN, 0}, {m_monitorFd, POLLIN, 0}, {-1, POLLIN, 0}};
     for (;;) {
       if (m_stopped.load()) return WaitResult::kStopped;
-      fds[2].fd = m_substitute.present() ? m_substitute.fd() : -1;
+      fds[2].fd = m_substitute.present() ? m_substitute.fd(onChange) : -1;
       fds[2].revents = 0;
       const bool retry = m_substitute.present() && fds[2].fd < 0;
       const int n = poll(fds, 3, retry ? SubstituteWatch::kRetryMs : -1);

@@ -12,6 +12,7 @@
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
 #include "registry/configuration.h"
+#include "registry/monitor.h"
 
 namespace morvex {
 
@@ -76,6 +77,9 @@ bool initialise(const std::string* libraryFile) {
                static_cast<unsigned>(err));
     return false;
   }
+  // The first look at the devices follows: the device watch is put in
+  // place before it.
+  connectDeviceMonitorNow();
   // Set only now, so that a failure above (an exception included) leaves
   // the next call to try again.
   s_initialised = true;

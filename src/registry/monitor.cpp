@@ -114,6 +114,13 @@ bool deviceMonitorRunning() {
   return state.thread != nullptr || state.deferred != nullptr;
 }
 
+void connectDeviceMonitorNow() {
+  MonitorState& state = monitorState();
+  std::lock_guard<Mutex> guard(state.lock);
+  if (state.source) state.source->connectNow();
+  if (state.deferred) state.deferred->connectNow();
+}
+
 std::uint64_t deviceChangesSeen() { return g_changesSeen.load(); }
 
 void forgetDeviceMonitorInChild() noexcept {

@@ -30,6 +30,9 @@ void startDeferredDeviceMonitor();
 // effect when none runs. Must not be called from the monitor thread.
 void stopDeviceMonitor();
 bool deviceMonitorRunning();
+// Before the process's first look at the devices: has the monitor's source
+// connect what it can now (DeviceEventSource::connectNow).
+void connectDeviceMonitorNow();
 // The number of device changes the monitor has seen since the library was
 // loaded (each one raised g_deviceChanged).
 std::uint64_t deviceChangesSeen();

@@ -48,23 +48,56 @@ done
 # Another process resets the token's card while opensc-tool is at work (a
 # 600 ms command gives it the time): OpenSC is told SCARD_W_RESET_CARD,
 # reconnects and carries on. The card's APDU count since its power-up, read
-# last, shows that the reset happened inside the session.
+# last, shows that the reset happened inside the session. The other process
+# is connected before opensc-tool starts and resets when told to, once the
+# simulator's record shows the first of those commands reached the token.
 n=$(reader_number "$TOKEN_READER")
 WORK=80E00258
 cat > "$MVX_TMP/resetter.py" <<PY
-import time
+import sys
 from smartcard.scard import *
-time.sleep(0.3)
 hr, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
-hr, card, proto = SCardConnect(ctx, "$TOKEN_READER", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+if hr == SCARD_S_SUCCESS:
+    hr, card, proto = SCardConnect(ctx, "$TOKEN_READER", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+print("connected 0x%08X" % (hr & 0xFFFFFFFF), flush=True)
+sys.stdin.readline()
 if hr == SCARD_S_SUCCESS:
     hr = SCardDisconnect(card, SCARD_RESET_CARD)
-print("reset 0x%08X" % (hr & 0xFFFFFFFF))
+print("reset 0x%08X" % (hr & 0xFFFFFFFF), flush=True)
 PY
+# wait_for WHAT COMMAND...: until COMMAND succeeds, for $MVX_TIMEOUT seconds
+# at most; false (and a failure) when it never does.
+wait_for() {
+  what=$1
+  shift
+  for _ in $(seq 1 $((MVX_TIMEOUT * 20))); do
+    if "$@"; then return 0; fi
+    sleep 0.05
+  done
+  fail "$what within ${MVX_TIMEOUT}s"
+  return 1
+}
+resetter_connected() { grep -q '^connected ' "$MVX_TMP/resetter.out"; }
+work_reached_the_token() { sim_ctl record token | grep -qi "$(echo $WORK | tr 'A-F' 'a-f')"; }
 if /usr/bin/python3 -c 'import smartcard' 2>/dev/null; then
-  $MVX_LOADS_INTERPRETED LD_LIBRARY_PATH="$MVX_HIDSIM:$MVX_PCSCLITE" /usr/bin/python3 "$MVX_TMP/resetter.py" > "$MVX_TMP/resetter.out" 2>&1 &
+  mkfifo "$MVX_TMP/go"
+  timeout "$MVX_TIMEOUT" $MVX_LOADS_INTERPRETED LD_LIBRARY_PATH="$MVX_HIDSIM:$MVX_PCSCLITE" /usr/bin/python3 \
+    "$MVX_TMP/resetter.py" < "$MVX_TMP/go" > "$MVX_TMP/resetter.out" 2>&1 &
   resetter=$!
-  run_program reset $MVX_LOADS opensc-tool -r "$n" -s "$SELECT_APP" -s $WORK -s $WORK -s $WORK -s 80D0000005 -s 80F4000004
+  exec 3> "$MVX_TMP/go"
+  wait_for "the other process connected" resetter_connected
+  sim_ctl record-clear token > /dev/null
+  echo "\$ $MVX_LOADS opensc-tool -r $n -s $SELECT_APP -s $WORK -s $WORK -s $WORK -s 80D0000005 -s 80F4000004"
+  timeout "$MVX_TIMEOUT" $MVX_LOADS opensc-tool -r "$n" -s "$SELECT_APP" -s $WORK -s $WORK -s $WORK -s 80D0000005 \
+    -s 80F4000004 > "$MVX_TMP/reset.out" 2>&1 &
+  opensc=$!
+  wait_for "opensc-tool's first long command on the token" work_reached_the_token
+  echo go >&3
+  exec 3>&-
+  wait "$opensc"
+  MVX_RC=$?
+  sed 's/^/  | /' "$MVX_TMP/reset.out"
+  echo "  exit status $MVX_RC"
   wait "$resetter"
   expect_rc "opensc-tool across another process's reset" 0
   if grep -q '^reset 0x00000000$' "$MVX_TMP/resetter.out"; then pass "the other process reset the card"

@@ -17,7 +17,10 @@
 #
 # Kernel command line: mvx_src=SOURCE-DIR mvx_build=BUILD-DIR
 #   [mvx_filter=GTEST-FILTER] (replaces the entries' filters)
-#   [mvx_limit=SECONDS] (time limit of one executable, default 300)
+#   [mvx_limit=SECONDS] (the longest one executable may go without a line of
+#   output before it counts as hung and is killed, default 300; gtest prints
+#   a line as each test starts and ends, so a slow guest on a busy host does
+#   not reach it, a test that hangs does)
 set -u
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
@@ -34,6 +37,36 @@ for word in $(cat /proc/cmdline); do
 done
 
 stamp() { echo "$1 $(cut -d' ' -f1 /proc/uptime)" >>"$R/timing"; }
+
+# alive PID: PID runs (an ended child not yet waited for is a zombie).
+alive() { [ -r "/proc/$1/stat" ] && [ "$(sed 's/^.*) //; s/ .*//' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+# run_watched LOG COMMAND...: runs COMMAND with its output in LOG and
+# returns its exit status; 124 when it went $limit seconds without adding to
+# LOG and was killed (TERM, then KILL 5 s later).
+run_watched() {
+  log=$1
+  shift
+  "$@" >"$log" 2>&1 </dev/null &
+  pid=$!
+  size=-1 idle=0
+  while alive "$pid"; do
+    now=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    if [ "$now" != "$size" ]; then
+      size=$now idle=0
+    elif [ "$idle" -ge "$limit" ]; then
+      echo "mvx-guest: $* wrote nothing for ${limit}s; killed"
+      kill -TERM "$pid" 2>/dev/null
+      sleep 5
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+      return 124
+    fi
+    sleep 1
+    idle=$((idle + 1))
+  done
+  wait "$pid"
+}
 
 finish() {
   stamp power-off
@@ -130,7 +163,7 @@ grep -v '^[[:space:]]*#' "$list" | while read -r name rest; do
   t0=$(cut -d' ' -f1 /proc/uptime)
   echo "mvx-guest: running $name"
   rm -f "$R/$name.rerun.log"
-  timeout -k 5 "$limit" "$exe" $args >"$R/$name.log" 2>&1 </dev/null
+  run_watched "$R/$name.log" "$exe" $args
   rc=$?
   # A test that failed runs once more on its own, as on the host (timing
   # between processes on a loaded machine); NAME.rerun.log holds that run.
@@ -140,7 +173,7 @@ grep -v '^[[:space:]]*#' "$list" | while read -r name rest; do
     failed=$(sed -n 's/^\[  FAILED  \] \([^ ]*\) ([0-9]* ms)$/\1/p' "$R/$name.log" | paste -sd: -)
     if [ -n "$failed" ]; then
       echo "mvx-guest: running $name again for $failed"
-      timeout -k 5 "$limit" "$exe" --gtest_filter="$failed" >"$R/$name.rerun.log" 2>&1 </dev/null
+      run_watched "$R/$name.rerun.log" "$exe" --gtest_filter="$failed"
       rerun=$?
     fi
   fi

@@ -64,7 +64,10 @@ int childUsesTheLibrary(SCARDCONTEXT parentContext, SCARDHANDLE parentCard) {
   if (proccounts::entriesIn("/proc/self/task") != 1) return 3;
   SCARDCONTEXT context = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 4;
-  if (proccounts::entriesIn("/proc/self/task") != 2) return 5;  // the child's own device monitor
+  // The child's own device monitor. A lock the pass waited for while the
+  // parent's other thread held it was waited for by a helper thread, which
+  // may still be on its way out when the call returns: the count settles.
+  if (proccounts::threadsSettledAt(2) != 2) return 5;
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
   if (SCardConnectA(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) !=

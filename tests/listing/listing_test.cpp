@@ -248,9 +248,10 @@ TEST(ListingLifecycle, UnplugAndPlugShowAfterTheReaderSetIsRebuilt) {
   SCARDCONTEXT b = establish();
   ASSERT_EQ(listA(a), (Names{"Morvex NFC Reader 01", "Morvex Token 00"}));
 
-  sim.unplug("token");
-  // No device change was signalled: a further context and the listings
-  // keep the reader set as it was.
+  // An unplug whose device event is lost (the process's device watch, in
+  // place since its first look, is not told): a further context and the
+  // listings keep the reader set as it was.
+  ASSERT_EQ(sim.ctl("unplug", "token", "quiet"), "ok");
   SCARDCONTEXT extra = establish();
   EXPECT_EQ(listA(extra), (Names{"Morvex NFC Reader 01", "Morvex Token 00"}));
   EXPECT_EQ(SCardReleaseContext(extra), SCARD_S_SUCCESS);

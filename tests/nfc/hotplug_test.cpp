@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "morvex/winscard.h"
 #include "testing/sim_harness.h"
@@ -63,6 +64,37 @@ TEST(SimHotplug, AReaderPluggedAndUnpluggedWhileAProcessWaitsIsSeen) {
   waitForReaderSetChange(h, afterPlug);
   EXPECT_EQ(readerList(h), "Morvex Token 00;");
   SCardReleaseContext(h);
+}
+
+// A plug or an unplug at once after a first look at the devices is heard:
+// the device watch is in place from the process's first look on, and one
+// that connects only later (the second daemon: the first one's watch ended
+// with it, and is tried again) makes the process look again.
+TEST(SimHotplug, AChangeRightAfterTheFirstLookIsSeen) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> command;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"token name=token\n", {"plug", "nfc name=nfc field=mifare1k"}, "Morvex NFC Reader 01;Morvex Token 00;"},
+      {"token name=token\nnfc name=nfc\n", {"unplug", "nfc"}, "Morvex Token 00;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    mvxsim::SimDaemon sim(c.scenario);
+    SCARDCONTEXT h = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &h), SCARD_S_SUCCESS);
+    SCARD_READERSTATEA e{};
+    e.szReader = kPnp;
+    const LONG first = SCardGetStatusChangeA(h, 0, &e, 1);
+    ASSERT_TRUE(first == SCARD_S_SUCCESS || first == SCARD_E_TIMEOUT) << first;
+    const DWORD known = e.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    EXPECT_EQ(sim.ctlArgs(c.command).rfind("ok", 0), 0u);
+    waitForReaderSetChange(h, known);
+    EXPECT_EQ(readerList(h), c.after);
+    SCardReleaseContext(h);
+  }
 }
 
 }  // namespace
