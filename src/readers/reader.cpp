@@ -50,6 +50,11 @@ struct InFlightRecord {
 constexpr std::uint64_t kPartialFrameDropMs = 1100;
 // Frames read while settling before the device is given up.
 constexpr int kMaxSettleFrames = 64;
+// How long a settle waits for the next frame while a probe it wrote is
+// still unanswered: the device answers a probe at once, but a loaded
+// machine can keep that answer (or the simulator) from coming for a while,
+// and a settle that gives up fails the call it serves.
+constexpr int kProbeAnswerTimeoutMs = 5000;
 
 // Bytes for an echo probe that no other settle of this or any other process
 // uses: a key drawn once per process, the process id (a child of fork()
@@ -473,7 +478,7 @@ bool CSCardReader::settleWithEcho(int timeoutMs) {
     std::vector<std::uint8_t> frame;
     // The first frame may be a dead command's answer, still the card's time
     // away; the device answers the probe at once after it.
-    if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
+    if (!readFrame(i == 0 ? timeoutMs : kProbeAnswerTimeoutMs, frame)) {
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probe");
       if (i == 0 && !LockWaitDeadline::lastWaitCutShort()) m_stalledAtMs.store(tickMs());
       return false;
@@ -523,10 +528,13 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
   markInFlight(kAnswerDue);
   bool secondSent = false;
   bool lastWasFirst = false;
+  bool secondUnanswered = false;  // the second probe went out, no frame read since
   int dropped = 0;
   for (int i = 0; i < kMaxSettleFrames; ++i) {
     std::vector<std::uint8_t> frame;
-    if (!readFrame(i == 0 ? timeoutMs : kNextReportTimeoutMs, frame)) {
+    const int waitMs = i == 0 ? timeoutMs : secondUnanswered ? kProbeAnswerTimeoutMs : kNextReportTimeoutMs;
+    secondUnanswered = false;
+    if (!readFrame(waitMs, frame)) {
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probes");
       // A device that answers nothing within the whole time-out is not
       // waited for again by the exchanges that follow at once.
@@ -550,6 +558,7 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
       if (!writeReports(second.frame.data(), second.frame.size())) return probeNotSent();
       markInFlight(kAnswerDue);
       secondSent = true;
+      secondUnanswered = true;
     } else {
       ++dropped;
     }
