@@ -18,6 +18,7 @@
 
 #include "morvex/winscard.h"
 #include "testing/sim_harness.h"
+#include "../support/machine_lock.h"
 #include "../support/proc_counts.h"
 
 namespace {
@@ -91,16 +92,7 @@ TEST(LibraryReload, TwoHundredLoadsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_EQ(proccounts::descriptorsSettledAt(fds), fds) << proccounts::descriptorList();
 }
 
-// The machine-wide lock file, once a load has exchanged ("" when none).
-std::string machineLockFile() {
-  glob_t found{};
-  std::string path;
-  if (glob("/run/morvex/*.lock", 0, nullptr, &found) == 0 || glob("/dev/shm/morvex/*.lock", 0, nullptr, &found) == 0) {
-    if (found.gl_pathc > 0) path = found.gl_pathv[0];
-  }
-  globfree(&found);
-  return path;
-}
+using mvxtest::machineLockFile;
 
 // Another process that holds the flock of a file until it is ended.
 class FlockHolder {

@@ -22,52 +22,24 @@
 #include <vector>
 
 #include "../support/line_child.h"
+#include "../support/uid_fixture.h"
 #include "testing/sim_harness.h"
 
 namespace {
 
 const int kHomeSet = setenv("SystemDrive", MVX_TEST_HOME, 1);
 
-bool g_private = false;
-class PrivateMounts : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_private = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
-                mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") == 0 &&
-                access("/usr/bin/setpriv", X_OK) == 0 && access("/usr/bin/unshare", X_OK) == 0;
-  }
-};
-::testing::Environment* const kMounts = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+using mvxtest::g_private;
+using mvxtest::Who;
+using mvxtest::kRoot;
+using mvxtest::kUserA;
+using mvxtest::kUserB;
+using mvxtest::kSandboxA;
+using mvxtest::kSandboxB;
 
-struct Who {
-  const char* name;
-  int uid;       // 0: root
-  bool sandbox;  // a mount namespace of its own: own /run, /dev/shm, runtime folder
-};
-constexpr Who kRoot{"root", 0, false};
-constexpr Who kUserA{"uid 40001", 40001, false};
-constexpr Who kUserB{"uid 40002", 40002, false};
-constexpr Who kSandboxA{"a sandbox of uid 40001", 40001, true};
-constexpr Who kSandboxB{"a sandbox of uid 40002", 40002, true};
+std::string sharedTemp() { return mvxtest::sharedTemp("names"); }
 
-std::string sharedTemp() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/mvx-names-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return std::string();
-    chmod(tmpl, 0755);
-    return std::string(tmpl);
-  }();
-  return dir;
-}
-
-std::string runtimeFolder(const Who& who) {
-  const std::string dir = sharedTemp() + "/run-" + std::to_string(who.uid);
-  mkdir(dir.c_str(), 0700);
-  if (chown(dir.c_str(), who.uid, who.uid) != 0) return "";
-  return dir;
-}
+std::string runtimeFolder(const Who& who) { return mvxtest::runtimeFolder(sharedTemp(), who); }
 
 std::vector<std::string> asWho(const Who& who) {
   std::vector<std::string> inner = {"/usr/bin/setpriv",
