@@ -21,28 +21,17 @@
 
 #include "diag/log.h"
 #include "platform/device_index.h"
+#include "platform/name_hash.h"
 #include "platform/shared_access_win32.h"
 
 namespace morvex {
 
 namespace {
 
-std::uint64_t fnv1a(const std::string& s, std::uint64_t basis) {
-  std::uint64_t h = basis;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 std::string takenName(int k) { return "Global\\morvex-index-" + std::to_string(k); }
 
 std::string deviceName(int k, const std::string& path) {
-  char hash[40];
-  std::snprintf(hash, sizeof hash, "-%016llx%016llx", static_cast<unsigned long long>(fnv1a(path, 0xcbf29ce484222325ULL)),
-                static_cast<unsigned long long>(fnv1a(path, 0x84222325cbf29ce4ULL)));
-  return takenName(k) + hash;
+  return takenName(k) + "-" + nameDigestHex(path);
 }
 
 // Whether an event of that name exists (one we may not open exists too).

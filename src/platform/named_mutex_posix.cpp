@@ -31,6 +31,7 @@
 #include "diag/log.h"
 #include "platform/clock.h"
 #include "platform/library_hooks.h"
+#include "platform/name_hash.h"
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -379,16 +380,6 @@ void closeUnusedLocked(std::uint64_t now) {
   for (auto it = nodes.begin(); it != nodes.end();) {
     it = it->second.expired() ? nodes.erase(it) : std::next(it);
   }
-}
-
-// 64-bit FNV-1a with a given offset basis.
-std::uint64_t fnv1a(const std::string& s, std::uint64_t basis) {
-  std::uint64_t h = basis;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
 }
 
 bool isPlainNameChar(unsigned char c) {
@@ -838,10 +829,7 @@ std::string NamedMutex::fileNameFor(const std::string& name, const char* extensi
   }
   out += extension;
   if (out.empty() || out.size() > kMaxFileName) {
-    char hash[40];
-    std::snprintf(hash, sizeof hash, "~%016llx%016llx",
-                  static_cast<unsigned long long>(fnv1a(name, 0xcbf29ce484222325ULL)),
-                  static_cast<unsigned long long>(fnv1a(name, 0x84222325cbf29ce4ULL)));
+    const std::string hash = "~" + nameDigestHex(name);
     // Cut on an escape boundary so the prefix stays readable.
     std::size_t cut = std::min(out.size(), kHashedPrefix);
     while (cut > 0 && cut < out.size() && (out[cut - 1] == '%' || (cut >= 2 && out[cut - 2] == '%'))) {
