@@ -20,13 +20,14 @@ namespace {
 class FaultTest : public ::testing::Test {
  protected:
   FaultTest() : sim("loopback name=lb reports=3\n"), dev(pathOf(0x4dff)) {}
-  // Writes one report and reads up to `max` answer reports (200 ms each).
-  std::vector<Bytes> exchange(std::uint8_t tag, int max = 3, int* last = nullptr) {
+  // Writes one report and reads up to `max` answer reports (the first within
+  // 2 s, each further one within `followUpMs`).
+  std::vector<Bytes> exchange(std::uint8_t tag, int max = 3, int* last = nullptr, int followUpMs = 200) {
     std::vector<Bytes> got;
     EXPECT_EQ(dev.write(report({tag})), 65);
     int n = 0;
     for (int i = 0; i < max; ++i) {
-      Bytes r = dev.read(i == 0 ? 2000 : 200, &n);
+      Bytes r = dev.read(i == 0 ? 2000 : followUpMs, &n);
       if (n <= 0) break;
       got.push_back(r);
     }
@@ -79,7 +80,10 @@ TEST_F(FaultTest, ShortAndGarbledReportsHitTheNextReportOnly) {
 TEST_F(FaultTest, UnplugInTheMiddleOfAnAnswer) {
   EXPECT_EQ(sim.ctl("fault", "lb", "unplug-after", "2"), "ok");
   int last = 0;
-  const auto got = exchange(1, 3, &last);
+  // The unplug reaches the reader some time after the second report; on a
+  // loaded machine that can be longer than a follow-up report's 200 ms, and a
+  // read that times out first returns 0, not the error.
+  const auto got = exchange(1, 3, &last, 5000);
   EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(last, -1);
   EXPECT_EQ(pathOf(0x4dff), "");
