@@ -48,6 +48,9 @@ inline bool powerUpIfNeeded(CSCardReader& reader, CSCardCard& connection, std::u
 class ReaderUseLock {
  public:
   explicit ReaderUseLock(CSCardReader& reader) : m_reader(reader), m_held(m_reader.lockReader()) {}
+  // The lock that the caller has taken already.
+  enum class Taken { kAlready };
+  ReaderUseLock(CSCardReader& reader, Taken) : m_reader(reader), m_held(true) {}
   ~ReaderUseLock() {
     if (m_held) m_reader.unlockReader();
   }

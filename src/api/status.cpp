@@ -76,7 +76,9 @@ LONG status(StatusForm form, SCARDHANDLE hCard, CharT* mszReaderName, LPDWORD pc
   if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
   // A reader that answers within a bound looks by itself (the token: within
   // a second, else from what the processes of the device know); the others
-  // are asked under their use lock.
+  // are asked under their use lock. When another process keeps that past
+  // the bound, a reader's last look that still tells this card's presence
+  // answers (the contactless reader); otherwise the call waits for it.
   std::optional<ReaderUseLock> use;
   bool present = true;
   if (reader->looksWithinBound() && !card->isDirectMode()) {
@@ -85,8 +87,22 @@ LONG status(StatusForm form, SCARDHANDLE hCard, CharT* mszReaderName, LPDWORD pc
     reader->lookWithoutDevice(&look, &changed);
     present = (look.dwEventState & SCARD_STATE_EMPTY) == 0;
   } else {
-    use.emplace(*reader);
-    if (!card->isDirectMode()) present = reader->verifyTagPresent();
+    bool answered = false;
+    {
+      const LockWaitDeadline bounded(kStatusLookBoundMs);
+      if (reader->lockReader()) {
+        use.emplace(*reader, ReaderUseLock::Taken::kAlready);
+      } else if (LockWaitDeadline::lastWaitCutShort()) {
+        SCARD_READERSTATE look{};
+        bool changed = false;
+        answered = reader->lookKeptElsewhere(&look, &changed);
+        if (answered && !card->isDirectMode()) present = (look.dwEventState & SCARD_STATE_EMPTY) == 0;
+      }
+    }
+    if (!answered) {
+      if (!use) use.emplace(*reader);
+      if (!card->isDirectMode()) present = reader->verifyTagPresent();
+    }
   }
 
   // A direct connection is to the reader, not to a card: that no card is

@@ -10,7 +10,9 @@
 //            cancelled?            -> SCARD_E_CANCELLED (mark consumed)
 //            each entry in order:  null name -> SCARD_E_INVALID_PARAMETER
 //                                  unknown reader -> SCARD_E_UNKNOWN_READER
-//                                  the reader's state (under its use lock);
+//                                  the reader's state (under its use lock,
+//                                  awaited 1 s at most: past that from
+//                                  what the device's processes know);
 //                                  once a change was seen in this pass, an
 //                                  empty reader loses its connections
 //            plug-and-play entries, after the readers: a discovery pass if
@@ -48,6 +50,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -179,6 +182,23 @@ bool readStateWithoutDevice(CSCardReader& reader, Entry& entry, bool* changed) {
   return true;
 }
 
+// The same when another process keeps the reader past the look's bound;
+// false when nothing the reader knows tells it.
+template <typename Entry>
+bool readStateKeptElsewhere(CSCardReader& reader, Entry& entry, bool* changed) {
+  SCARD_READERSTATE record{};
+  record.dwCurrentState = entry.dwCurrentState;
+  bool recordChanged = false;
+  if (!reader.lookKeptElsewhere(&record, &recordChanged)) return false;
+  if (unseenCardEvent(entry.dwCurrentState, record)) recordChanged = true;
+  clearChangedBit(entry);
+  entry.dwEventState = record.dwEventState;
+  entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);
+  std::memcpy(entry.rgbAtr, record.rgbAtr, entry.cbAtr);
+  if (recordChanged) *changed = true;
+  return true;
+}
+
 // The plug-and-play entry: the counter's low 16 bits in the upper half of
 // dwEventState, SCARD_STATE_CHANGED when the set changed during the call
 // or the caller's known counter is stale. No ATR.
@@ -209,10 +229,12 @@ void markReaderGone(Entry& entry) {
   entry.cbAtr = 0;
 }
 
-// Holds a reader's use lock for a scope.
+// Holds a reader's use lock for a scope: taken, or already taken.
 class ReaderUse {
  public:
+  enum class Taken { kAlready };
   explicit ReaderUse(CSCardReader& reader) : m_reader(reader) { m_reader.lockReader(); }
+  ReaderUse(CSCardReader& reader, Taken) : m_reader(reader) {}
   ~ReaderUse() { m_reader.unlockReader(); }
   ReaderUse(const ReaderUse&) = delete;
   ReaderUse& operator=(const ReaderUse&) = delete;
@@ -263,7 +285,24 @@ LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_
         continue;
       }
     }
-    ReaderUse use(*reader);
+    // A wait keeps its time-out whoever keeps the reader: its use lock is
+    // awaited for the look's bound at most, and past that the reader answers
+    // from what the processes of its device know (the contactless reader:
+    // its last look), or the entry stays as it was for this pass. A lock
+    // that cannot be used fails the call after the pass.
+    std::optional<ReaderUse> use;
+    {
+      const LockWaitDeadline bounded(lookBoundMs);
+      if (reader->lockReader()) {
+        use.emplace(*reader, ReaderUse::Taken::kAlready);
+      } else {
+        if (LockWaitDeadline::lastWaitCutShort() && readStateKeptElsewhere(*reader, entry, changed) && *changed &&
+            (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
+          invalidateCardsInReader(cardListName(entry.szReader));
+        }
+        continue;
+      }
+    }
     if (readState(*reader, entry)) *changed = true;
     if (*changed && (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
       invalidateCardsInReader(cardListName(entry.szReader));

@@ -402,18 +402,31 @@ bool NFCReader::lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) {
       m_rdrMutex->Signal();
       return false;
     }
-    logMessage(kLogEvent, "NFCReader: %s is kept by another process; its state as the last look tells it",
-               getName().c_str());
-    if (!answerFromRecord(present, powered, atrKnown, true)) {
-      rs->dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-      rs->cbAtr = 0;
-      const DWORD bits = SCARD_STATE_UNAVAILABLE;
-      const DWORD c = ((rs->dwCurrentState & 0xFFFF) != bits) ? SCARD_STATE_CHANGED : 0;
-      rs->dwEventState = c | (static_cast<DWORD>(m_eventCount) << 16) | bits;
-      if (changed != nullptr) *changed = c != 0;
-      return true;
-    }
+    if (lookKeptElsewhere(rs, changed)) return true;
+    rs->dwCurrentState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    rs->cbAtr = 0;
+    const DWORD bits = SCARD_STATE_UNAVAILABLE;
+    const DWORD c = ((rs->dwCurrentState & 0xFFFF) != bits) ? SCARD_STATE_CHANGED : 0;
+    rs->dwEventState = c | (static_cast<DWORD>(m_eventCount) << 16) | bits;
+    if (changed != nullptr) *changed = c != 0;
+    return true;
   }
+  logMessage(kLogEntry, "NFCReader->getStatus(), state=0x%p: from the last look (%s)", static_cast<void*>(rs),
+             present ? "present" : "empty");
+  const bool c = reportState(*rs, present, powered, atrKnown);
+  if (changed != nullptr) *changed = c;
+  return true;
+}
+
+bool NFCReader::lookKeptElsewhere(SCARD_READERSTATE* rs, bool* changed) {
+  if (rs == nullptr) return false;
+  followRecord();
+  bool present = false;
+  bool powered = false;
+  bool atrKnown = true;
+  if (!answerFromRecord(present, powered, atrKnown, true)) return false;
+  logMessage(kLogEvent, "NFCReader: %s is kept by another process; its state as the last look tells it",
+             getName().c_str());
   logMessage(kLogEntry, "NFCReader->getStatus(), state=0x%p: from the last look (%s)", static_cast<void*>(rs),
              present ? "present" : "empty");
   const bool c = reportState(*rs, present, powered, atrKnown);

@@ -86,6 +86,9 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // From the card record, when a look of any process within the presence
   // cache told the state.
   bool lookWithoutDevice(SCARD_READERSTATE* rs, bool* changed) override;
+  // From the device's last look, when this process can take it for the tag
+  // in the field.
+  bool lookKeptElsewhere(SCARD_READERSTATE* rs, bool* changed) override;
 
   // Mifare Classic pseudo-APDUs (FF FF 10 ...), in mifare.cpp.
   virtual LONG transmitCardMifare(std::uint32_t protocol, const std::uint8_t* send, std::uint16_t sendLen,

@@ -291,6 +291,16 @@ class CSCardReader {
   // (named_mutex.h), answering from what the processes of the device know
   // when another one keeps it past that.
   virtual bool looksWithinBound() const { return false; }
+  // The state when another process keeps the reader-use lock past a look's
+  // bound, from what the processes of the device last learnt (whatever its
+  // age), under s_apiLock and the calling thread's LockWaitDeadline: true
+  // with the record filled as getStatus would; false when nothing known
+  // tells it (the caller waits for the reader then, or reports nothing).
+  virtual bool lookKeptElsewhere(SCARD_READERSTATE* rs, bool* changed) {
+    (void)rs;
+    (void)changed;
+    return false;
+  }
 
   // A command that changes nothing on the device and a test that recognises
   // its answer frame (the blocks as received, size at least 4). A reader

@@ -559,11 +559,12 @@ TEST_F(Sharing, TokenLooksAnswerWhateverAnotherProcessHolds) {
   }
 }
 
-// The contactless reader's zero time-out look past its presence cache goes
-// to the device under the reader-use lock; while another process keeps that
-// lock, a new process of another user gets the state the device's last look
-// found (the card in the field), within a second or so, not after the
-// holder. The line is awaited 20 s at most (waiting for the holder: 130 s).
+// The contactless reader's looks past its presence cache go to the device
+// under the reader-use lock; while another process keeps that lock, a new
+// process of another user gets the state the device's last look found (the
+// card in the field) within a second or so, not after the holder; its wait
+// keeps its time-out, and a connected process's SCardStatus and look answer
+// too. The lines are awaited 20 s at most (waiting for the holder: 130 s).
 TEST_F(Sharing, AContactlessLookAnswersFromTheLastLookWhileAnotherProcessKeepsTheReader) {
   const std::string node = nodeOf("nfc");
   ASSERT_FALSE(node.empty());
@@ -576,9 +577,11 @@ TEST_F(Sharing, AContactlessLookAnswersFromTheLastLookWhileAnotherProcessKeepsTh
     EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
     EXPECT_EQ(first.next(), "waited 0x8010000A");
   }
+  Probe connected(kRoot, {"look", kNfc});
+  ASSERT_EQ(connected.next(), std::string("connected ") + kOk);
   NodeByteHold readerUse(node, 2);
   ASSERT_TRUE(readerUse.held());
-  // Past the presence cache of the look above.
+  // Past the presence cache of the looks above.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const auto start = std::chrono::steady_clock::now();
   Probe fresh(kUserB, {"fresh", kNfc});
@@ -589,10 +592,22 @@ TEST_F(Sharing, AContactlessLookAnswersFromTheLastLookWhileAnotherProcessKeepsTh
   EXPECT_EQ(rc, 0u);
   EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
   EXPECT_EQ(state & (kStateEmpty | kStateUnavailable), 0u) << std::hex << state;
-  std::printf("a look past the cache with the reader kept by another process: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count()));
+  const auto looked = std::chrono::steady_clock::now();
+  EXPECT_EQ(fresh.next(20000), "waited 0x8010000A");
+  const auto waited = std::chrono::steady_clock::now();
+  connected.send("go");
+  EXPECT_TRUE(parseLook(connected.next(20000), "status", &rc, &state));
+  EXPECT_EQ(rc, 0u);
+  EXPECT_NE(state & kCardPresent, 0u) << std::hex << state;
+  EXPECT_TRUE(parseLook(connected.next(20000), "looked", &rc, &state));
+  EXPECT_EQ(rc, 0u);
+  EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("the reader kept by another process: a new process's context, listing and look %lld ms, "
+              "its 1500 ms wait %lld ms, a connected one's status and look %lld ms\n",
+              ms(looked - start), ms(waited - looked), ms(std::chrono::steady_clock::now() - waited));
 }
 
 }  // namespace
