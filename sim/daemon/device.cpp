@@ -165,8 +165,10 @@ void Device::detach() {
 
 void Device::selfUnplug() {
   m_gone = true;
-  m_transport->shutdown();
+  // Out of the device list first, then the open handles fail: a client whose
+  // read has failed finds the device gone from the list too.
   if (!m_selfUnplugged.exchange(true) && m_onSelfUnplug) m_onSelfUnplug(*this);
+  m_transport->shutdown();
 }
 
 void Device::handleOutput(std::uint64_t client, std::uint64_t stampNs, const std::uint8_t* data, std::size_t len) {

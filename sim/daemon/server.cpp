@@ -508,15 +508,16 @@ std::string Server::plug(const std::string& line) {
 std::string Server::unplug(const std::string& dev, bool tellWatchers) {
   std::shared_ptr<Device> d = find(dev);
   if (!d) return "error: no such device: " + dev;
-  // Readers learn it now; the device's worker is joined later, so that
-  // the reply does not wait for a model call in progress.
-  d->detach();
+  // Out of the list first, then readers learn it (a reader whose read has
+  // failed finds the device gone); the device's worker is joined later, so
+  // that the reply does not wait for a model call in progress.
   d->removeNode();
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_devices.erase(d->id());
     m_retired.push_back(d);
   }
+  d->detach();
   if (tellWatchers) notifyWatchers(wire::kChangeRemoval);
   return "ok";
 }

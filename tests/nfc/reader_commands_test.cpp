@@ -347,12 +347,12 @@ TEST(ReaderCommands, StatusPollsDoNotStallTheirCallers) {
   EXPECT_GE(ms, 1000);
   // One poll of an empty field takes 3 x 150 ms here, and the passes count
   // against the time-out: the wait ends after the pass that passes it, a few
-  // polls in all (counting only the 100 ms pauses made it ten), whatever the
-  // machine's load does to the wall clock.
+  // polls in all (counting only the 100 ms pauses made it ten; one when the
+  // machine's load made the first pass take the whole second).
   const std::string commands = sim.ctl("commands", "nfc", "pn53x");
   std::size_t polls = 0;
   for (std::size_t at = commands.find(" D460"); at != std::string::npos; at = commands.find(" D460", at + 1)) ++polls;
-  EXPECT_GE(polls, 2u) << commands;
+  EXPECT_GE(polls, 1u) << commands;
   EXPECT_LE(polls, 4u) << commands;
   SCardReleaseContext(h);
 }
