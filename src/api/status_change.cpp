@@ -165,31 +165,17 @@ bool readState(CSCardReader& reader, Entry& entry) {
   return changed;
 }
 
-// The same from what the reader learnt recently, without its use lock or a
-// device exchange; false when the reader cannot answer so.
+// The same from what the reader knows, by one of its looks that need no
+// device exchange: lookWithoutDevice (what it learnt recently, without its
+// use lock) or lookKeptElsewhere (when another process keeps the reader past
+// the look's bound); false when the reader cannot answer so.
 template <typename Entry>
-bool readStateWithoutDevice(CSCardReader& reader, Entry& entry, bool* changed) {
+bool readStateFromKnown(CSCardReader& reader, bool (CSCardReader::*look)(SCARD_READERSTATE*, bool*), Entry& entry,
+                        bool* changed) {
   SCARD_READERSTATE record{};
   record.dwCurrentState = entry.dwCurrentState;
   bool recordChanged = false;
-  if (!reader.lookWithoutDevice(&record, &recordChanged)) return false;
-  if (unseenCardEvent(entry.dwCurrentState, record)) recordChanged = true;
-  clearChangedBit(entry);
-  entry.dwEventState = record.dwEventState;
-  entry.cbAtr = std::min<DWORD>(record.cbAtr, sizeof entry.rgbAtr);
-  std::memcpy(entry.rgbAtr, record.rgbAtr, entry.cbAtr);
-  if (recordChanged) *changed = true;
-  return true;
-}
-
-// The same when another process keeps the reader past the look's bound;
-// false when nothing the reader knows tells it.
-template <typename Entry>
-bool readStateKeptElsewhere(CSCardReader& reader, Entry& entry, bool* changed) {
-  SCARD_READERSTATE record{};
-  record.dwCurrentState = entry.dwCurrentState;
-  bool recordChanged = false;
-  if (!reader.lookKeptElsewhere(&record, &recordChanged)) return false;
+  if (!(reader.*look)(&record, &recordChanged)) return false;
   if (unseenCardEvent(entry.dwCurrentState, record)) recordChanged = true;
   clearChangedBit(entry);
   entry.dwEventState = record.dwEventState;
@@ -278,7 +264,7 @@ LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_
     }
     if (noWait || reader->looksWithinBound()) {
       const LockWaitDeadline bounded(lookBoundMs);
-      if (readStateWithoutDevice(*reader, entry, changed)) {
+      if (readStateFromKnown(*reader, &CSCardReader::lookWithoutDevice, entry, changed)) {
         if (*changed && (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
           invalidateCardsInReader(cardListName(entry.szReader));
         }
@@ -296,7 +282,8 @@ LONG runPass(CSCardContext& context, Entry* states, DWORD cReaders, std::uint32_
       if (reader->lockReader()) {
         use.emplace(*reader, ReaderUse::Taken::kAlready);
       } else {
-        if (LockWaitDeadline::lastWaitCutShort() && readStateKeptElsewhere(*reader, entry, changed) && *changed &&
+        if (LockWaitDeadline::lastWaitCutShort() &&
+            readStateFromKnown(*reader, &CSCardReader::lookKeptElsewhere, entry, changed) && *changed &&
             (entry.dwEventState & SCARD_STATE_EMPTY) != 0) {
           invalidateCardsInReader(cardListName(entry.szReader));
         }

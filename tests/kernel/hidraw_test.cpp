@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/command_output.h"
+
 extern char** environ;
 
 namespace {
@@ -297,17 +299,7 @@ TEST_F(Hidraw, UnpluggedDeviceWithoutEarlierStringQuery) {
   EXPECT_EQ(productRc, -1) << "a device that is gone should fail its first string query";
 }
 
-// Runs COMMAND through the shell; its standard output and error.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using mvxtest::commandOutput;
 
 // udevadm test of a hidraw node, from a clean udev database: the tags of an
 // earlier run on the same node number would stay in TAGS and satisfy the

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/command_output.h"
 #include "../support/line_child.h"
 #include "testing/sim_harness.h"
 
@@ -459,16 +460,8 @@ TEST_F(RecordCheck, ARecordIsUsedOnlyWhileItMatchesTheNodesAccess) {
 // listed, makes the record; and then two uids that may open the node share
 // it: a process of one killed in the middle of a slow command leaves its
 // answer on its way, and the other's next command still gets its own.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+
+using mvxtest::commandOutput;
 
 // The hidraw node of the simulator's device with the given product id.
 std::string kernelNodeOf(const char* product) {

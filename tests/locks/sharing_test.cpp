@@ -476,6 +476,23 @@ bool parseLook(const std::string& line, const char* word, unsigned long* rc, uns
   return std::sscanf(line.c_str(), "%15s %lx %lx", seen, rc, state) == 3 && std::string(seen) == word;
 }
 
+// A connected probe ("look") told to go: its SCardStatus and its zero
+// time-out look both find the card.
+void expectConnectedLookAnswers(Probe& connected) {
+  unsigned long rc = 1, state = 0;
+  connected.send("go");
+  EXPECT_TRUE(parseLook(connected.next(20000), "status", &rc, &state));
+  EXPECT_EQ(rc, 0u);
+  EXPECT_NE(state & kCardPresent, 0u) << std::hex << state;
+  EXPECT_TRUE(parseLook(connected.next(20000), "looked", &rc, &state));
+  EXPECT_EQ(rc, 0u);
+  EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
+}
+
+long long msOf(std::chrono::steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // Whatever another process holds of the token (each of its locks, all of
 // them, the machine-wide lock) or however it stalls, a process that comes
 // meanwhile establishes its context, lists the readers and gets the token's
@@ -540,19 +557,10 @@ TEST_F(Sharing, TokenLooksAnswerWhateverAnotherProcessHolds) {
     const auto looked = std::chrono::steady_clock::now();
     EXPECT_EQ(fresh.next(20000), "waited 0x8010000A");
     const auto waited = std::chrono::steady_clock::now();
-    connected.send("go");
-    EXPECT_TRUE(parseLook(connected.next(20000), "status", &rc, &state));
-    EXPECT_EQ(rc, 0u);
-    EXPECT_NE(state & kCardPresent, 0u) << std::hex << state;
-    EXPECT_TRUE(parseLook(connected.next(20000), "looked", &rc, &state));
-    EXPECT_EQ(rc, 0u);
-    EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
-    const auto ms = [](std::chrono::steady_clock::duration d) {
-      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    };
+    expectConnectedLookAnswers(connected);
     std::printf("%s held: a new process's context, listing and look %lld ms, its 1500 ms wait %lld ms, "
                 "a connected one's status and look %lld ms\n",
-                c.name, ms(looked - start), ms(waited - looked), ms(std::chrono::steady_clock::now() - waited));
+                c.name, msOf(looked - start), msOf(waited - looked), msOf(std::chrono::steady_clock::now() - waited));
     if (c.stall) {
       ASSERT_EQ(m_sim->ctl("fault", "token", "clear"), "ok");
     }
@@ -595,19 +603,10 @@ TEST_F(Sharing, AContactlessLookAnswersFromTheLastLookWhileAnotherProcessKeepsTh
   const auto looked = std::chrono::steady_clock::now();
   EXPECT_EQ(fresh.next(20000), "waited 0x8010000A");
   const auto waited = std::chrono::steady_clock::now();
-  connected.send("go");
-  EXPECT_TRUE(parseLook(connected.next(20000), "status", &rc, &state));
-  EXPECT_EQ(rc, 0u);
-  EXPECT_NE(state & kCardPresent, 0u) << std::hex << state;
-  EXPECT_TRUE(parseLook(connected.next(20000), "looked", &rc, &state));
-  EXPECT_EQ(rc, 0u);
-  EXPECT_NE(state & kStatePresent, 0u) << std::hex << state;
-  const auto ms = [](std::chrono::steady_clock::duration d) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  };
+  expectConnectedLookAnswers(connected);
   std::printf("the reader kept by another process: a new process's context, listing and look %lld ms, "
               "its 1500 ms wait %lld ms, a connected one's status and look %lld ms\n",
-              ms(looked - start), ms(waited - looked), ms(std::chrono::steady_clock::now() - waited));
+              msOf(looked - start), msOf(waited - looked), msOf(std::chrono::steady_clock::now() - waited));
 }
 
 }  // namespace
