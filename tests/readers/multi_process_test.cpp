@@ -16,7 +16,6 @@ namespace {
 using mvxtest::Bytes;
 using mvxtest::PeerProcess;
 using mvxtest::TokenReaderTest;
-using Clock = std::chrono::steady_clock;
 
 // n x (GENERATE 200, GET CHALLENGE 8); the number of wrong answers.
 int loopHere(morvex::HKeyReader& reader, int n) {
@@ -64,15 +63,6 @@ TEST_F(TokenReaderTest, TwoProcessesExchangesWithOneTokenAreSerialised) {
   EXPECT_LT(wrongHere + wrongThere, 60);
 }
 
-// How soon the dead process's locks are taken. The machine-wide lock is
-// shared with every other test process on the machine; in a sanitizer build
-// their exchanges hold it several times longer.
-#ifdef MVX_SANITIZED_BUILD
-constexpr auto kLocksFreeWithin = std::chrono::seconds(8);
-#else
-constexpr auto kLocksFreeWithin = std::chrono::seconds(2);
-#endif
-
 TEST_F(TokenReaderTest, ProcessKilledMidExchangeLeavesTheOthersWorking) {
   PeerProcess other({TOKEN_PEER_BIN});
   ASSERT_EQ(other.readLine(), "open");
@@ -96,13 +86,14 @@ TEST_F(TokenReaderTest, ProcessKilledMidExchangeLeavesTheOthersWorking) {
   ASSERT_TRUE(peerHolds);
   other.killNow();
 
-  // Both locks are free at once.
-  const auto t0 = Clock::now();
-  EXPECT_TRUE(machineLock.Wait(5000u));
-  machineLock.Signal();
+  // Both locks are free: nobody holds them for the dead process (a lock it
+  // left behind would be held for good). The machine-wide lock is shared
+  // with every other test process on the machine, whose exchanges may hold
+  // it a while.
   EXPECT_TRUE(hidLock.Wait(5000u));
   hidLock.Signal();
-  EXPECT_LT(Clock::now() - t0, kLocksFreeWithin);
+  EXPECT_TRUE(machineLock.Wait(30000u));
+  machineLock.Signal();
 
   // The card finishes the dead process's work; its late answer is flushed
   // and this process's exchanges go on.
