@@ -26,15 +26,6 @@ using mvxtest::PeerProcess;
 
 namespace {
 
-// This program links the locks in instead of loading the library, so it
-// does at its end what the library's unload does: the helpers of timed
-// waits that ran out are woken and joined, and none is left behind.
-class LocksUnloaded : public ::testing::Environment {
- public:
-  void TearDown() override { morvex::releaseNamedMutexStorageAtUnload(); }
-};
-::testing::Environment* const kLocksUnloaded = ::testing::AddGlobalTestEnvironment(new LocksUnloaded);
-
 // Points the per-user lock directory at a fresh temporary folder.
 class NamedMutexTest : public ::testing::Test {
  protected:
