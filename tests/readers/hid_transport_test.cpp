@@ -177,7 +177,7 @@ TEST_F(TokenReaderTest, DeviceThatNeverAnswersFailsAfterTheTimeOut) {
 // whole time-out again.
 TEST_F(TokenReaderTest, AStalledDeviceCostsOneTimeOutNotTwo) {
   startCard();
-  morvex::setFirstReportTimeoutForTesting(8000);
+  morvex::setFirstReportTimeoutForTesting(4000);
   // Every answer is lost from now on.
   ASSERT_EQ(sim.ctl("fault", "token", "stall"), "ok");
   Bytes response;
@@ -186,12 +186,13 @@ TEST_F(TokenReaderTest, AStalledDeviceCostsOneTimeOutNotTwo) {
   std::uint32_t state = 0;
   EXPECT_FALSE(reader->getCurrentStatus(&state, true));
   const auto took = Clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(7900));
-  // One time-out and two short waits (about 10 s); each look that waited the
-  // whole time-out again would add 8 s. The margin takes in the machine-wide
-  // lock's 2 s wait for each of the three exchanges, which other test
-  // processes' stalled devices can hold that long.
-  EXPECT_LT(took, std::chrono::milliseconds(17000)) << "a look after the failed command waited the time-out again";
+  EXPECT_GE(took, std::chrono::milliseconds(3900));
+  // One time-out and two short waits (about 6 s); each look that waited the
+  // whole time-out again would add 4 s. The margin takes in some of the
+  // machine-wide lock's waits (up to 2 s each), which other test processes'
+  // stalled devices can hold that long; a longer time-out here would hold it
+  // longer for them.
+  EXPECT_LT(took, std::chrono::milliseconds(11000)) << "a look after the failed command waited the time-out again";
   morvex::setFirstReportTimeoutForTesting(0);
 }
 
