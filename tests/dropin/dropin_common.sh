@@ -61,10 +61,14 @@ MVX_LIBRARY="$MVX_LIB/libmorvex.so.1"
 # $MVX_LOADS_INTERPRETED is the same for a perl or python program: those
 # interpreters leave their own heap to the end of the process by design, so
 # LeakSanitizer is off there (the library's leaks are checked in the compiled
-# programs here and in the unit tests).
+# programs here and in the unit tests). Nor does ThreadSanitizer report
+# threads left unjoined at their exit: the interpreter never unloads the
+# library, whose unload joins the helper of a lock wait that ran out while
+# another test process kept the machine-wide lock (the unit tests check that).
 if [ -n "${MVX_SANITIZER_RUNTIME:-}" ]; then
   MVX_LOADS="env LD_PRELOAD=$MVX_SANITIZER_RUNTIME"
   MVX_LOADS_INTERPRETED="$MVX_LOADS ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  MVX_LOADS_INTERPRETED="$MVX_LOADS_INTERPRETED TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}report_thread_leaks=0"
 else
   MVX_LOADS="env"
   MVX_LOADS_INTERPRETED="env"
