@@ -116,14 +116,17 @@ class CounterMap {
 std::mutex g_pathLock;
 char g_lastPath[4096];
 
+std::string rememberSocketPath() {
+  std::string path = wire::socketPath();
+  std::lock_guard<std::mutex> g(g_pathLock);
+  const std::size_t n = path.size() < sizeof g_lastPath ? path.size() : 0;
+  std::memcpy(g_lastPath, path.data(), n);
+  g_lastPath[n] = '\0';
+  return path;
+}
+
 int connectDaemon() {
-  const std::string path = wire::socketPath();
-  {
-    std::lock_guard<std::mutex> g(g_pathLock);
-    const std::size_t n = path.size() < sizeof g_lastPath ? path.size() : 0;
-    std::memcpy(g_lastPath, path.data(), n);
-    g_lastPath[n] = '\0';
-  }
+  const std::string path = rememberSocketPath();
   const int fd = wire::connectTo(path);
   if (fd < 0) setGlobalError(L"no simulator at " + widen(path) + L": " + widen(std::strerror(errno)));
   return fd;
@@ -306,7 +309,13 @@ void closeConnection(hid_device* dev) {
 extern "C" {
 
 int HID_API_EXPORT HID_API_CALL hid_init(void) {
-  (void)wire::socketPath();
+  // The device watch can be opened from here on, before the first look at
+  // the devices.
+  try {
+    (void)rememberSocketPath();
+  } catch (...) {
+    // Out of memory: the first enumeration or open tells the path instead.
+  }
   return 0;
 }
 
@@ -393,7 +402,7 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
 extern "C" {
 
 // The connection's descriptor (to poll for input), or -1 (also before the
-// first hid_enumerate or hid_open told where the daemon is). Once it is
+// first hid_init, hid_enumerate or hid_open told where the daemon is). Once it is
 // returned, every later plug and unplug is told on it.
 __attribute__((visibility("default"))) int hidsim_watch_open(void) {
   char path[sizeof g_lastPath];

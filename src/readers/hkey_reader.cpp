@@ -135,6 +135,7 @@ bool HKeyReader::powerOn(CardRecord::Hold& hold, std::vector<std::uint8_t>* atr)
 }
 
 bool HKeyReader::startup() {
+  m_startedFromRecord = false;
   CardRecord::Hold hold(m_record);
   // A power change the others cannot learn of is not made.
   if (!hold.shared()) return false;
@@ -152,6 +153,7 @@ bool HKeyReader::startup() {
     m_recordSeen = true;
     m_powerEvents = data.powerEvents;
     m_bStarted = true;
+    m_startedFromRecord = true;
     return true;
   }
   if (!m_bStarted) {
@@ -249,8 +251,14 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
   } else if (!m_card && present) {
     if (transactionHeldElsewhere(*this)) {
       logMessage(kLogEvent, "HKeyReader::getStatus(): card in a transaction of another process, start-up deferred");
+    } else if (startup() && m_startedFromRecord) {
+      // Nothing was sent to the device: the look just made stands, now
+      // with the card's ATR.
+      ++m_eventCount;
+      m_lastState = slotStateBits(true, true, m_card->getAtrLen() != 0);
+      state = m_lastState;
+      powered = true;
     } else {
-      startup();
       ++m_eventCount;
       requery = true;
     }

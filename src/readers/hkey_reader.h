@@ -117,6 +117,9 @@ class HKeyReader : public CSCardReader {
 
   std::uint32_t m_lastState = 0;
   bool m_lastPowered = false;  // the last status query found the card powered
+  // The last startup() took the card as another process powered it, from
+  // the card record, without a command to the device.
+  bool m_startedFromRecord = false;
   std::uint64_t m_lastCheckTick = 0;  // 0: the cache is empty
   // The last getCurrentStatus answered from knownState (its exchange cut
   // short by the caller's deadline), not from the device.
