@@ -4,8 +4,8 @@
 // the stream state from the bytes already in it, appends and closes again.
 //
 // Most processes have no log folder: then a line costs a look-up of the
-// folder (one stat), and inside a LogFolderScope (an API call) not even
-// that, since the answer is kept for the scope.
+// folder (one stat) a few times a second at most, since the answer is kept
+// for the process for a moment and for an API call's whole scope.
 #include "diag/log.h"
 
 #include <atomic>
@@ -437,18 +437,45 @@ bool lookUpFolder() {
   return isDirectory(folder);
 }
 
+// The last answer of any thread, taken by the others for
+// kLogFolderShareMs: a program that makes many short calls looks the folder
+// up a few times a second, not once a call. One word, so that a reader
+// never sees half of another thread's answer: the tick (bits 17 and up),
+// the low 16 bits of the generation (bits 1 to 16) and the answer (bit 0).
+// 0: no answer yet.
+std::atomic<std::uint64_t> g_folderAnswer{0};
+
+std::uint64_t packedAnswer(std::uint64_t tick, std::uint32_t generation, bool present) {
+  return (tick << 17) | (static_cast<std::uint64_t>(generation & 0xFFFFu) << 1) | (present ? 1u : 0u);
+}
+
+// The shared answer when it is of this generation and fresh; false when
+// there is none.
+bool sharedAnswer(std::uint64_t now, std::uint32_t generation, bool* present) {
+  const std::uint64_t word = g_folderAnswer.load(std::memory_order_acquire);
+  if (word == 0 || ((word >> 1) & 0xFFFFu) != (generation & 0xFFFFu)) return false;
+  // Unsigned difference: a tick that went backwards ends the answer too.
+  if (now - (word >> 17) >= kLogFolderShareMs) return false;
+  *present = (word & 1u) != 0;
+  return true;
+}
+
 // False when no line can be written now because the folder is missing.
 bool folderMayExist() {
   LogFolderScope::Cache* c = FolderCache::get();
   const std::uint32_t generation = g_folderGeneration.load(std::memory_order_relaxed);
-  if (c != nullptr && c->checkedAt != 0 && c->generation == generation &&
-      tickMs() - c->checkedAt < kLogFolderRecheckMs) {
+  const std::uint64_t now = tickMs();
+  if (c != nullptr && c->checkedAt != 0 && c->generation == generation && now - c->checkedAt < kLogFolderRecheckMs) {
     return c->present;
   }
-  const bool present = lookUpFolder();
+  bool present = false;
+  if (!sharedAnswer(now, generation, &present)) {
+    present = lookUpFolder();
+    g_folderAnswer.store(packedAnswer(now, generation, present), std::memory_order_release);
+  }
   if (c != nullptr) {
     c->present = present;
-    c->checkedAt = tickMs();
+    c->checkedAt = now;
     c->generation = generation;
   }
   return present;
@@ -498,6 +525,12 @@ void switchLine(std::uint32_t tid, const char* text, std::size_t len) {
 
 // The log folder is there but the file cannot be opened: said once.
 void noteUnwritable(const std::string& path, int error) {
+  if (error == ENOENT) {
+    // The folder went since it was looked up: nothing to say, and the
+    // answer kept for the others is wrong now.
+    g_folderAnswer.store(0, std::memory_order_release);
+    return;
+  }
   if (g_fileStopped.load(std::memory_order_relaxed)) return;  // said already
   if (g_unwritableSaid.exchange(true)) return;
   debugNote("the log folder exists, but the log file %s cannot be written (%s); nothing is logged there",

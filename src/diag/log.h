@@ -107,8 +107,11 @@ bool logWanted(int level);
 // once and keeps the answer for up to kLogFolderRecheckMs, instead of once
 // per line (every API call runs inside one). A folder made while a scope is
 // open is written to from the next scope on, or after that time. Scopes
-// nest; outside any scope every line looks the folder up.
+// nest. Every look-up's answer is also kept for the whole process for
+// kLogFolderShareMs, so a folder made or removed while the program runs
+// counts from at most that much later.
 constexpr unsigned kLogFolderRecheckMs = 1000;
+constexpr unsigned kLogFolderShareMs = 100;
 class LogFolderScope {
  public:
   LogFolderScope() noexcept;

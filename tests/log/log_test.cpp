@@ -17,6 +17,7 @@
 #include "diag/log.h"
 #include "log_support.h"
 #include "morvex_settings.h"
+#include "platform/clock.h"
 #include "platform/sysinfo.h"
 
 namespace {
@@ -224,8 +225,10 @@ TEST_F(LogFileTest, AbsentFolderWritesNothingAndCreatesNothing) {
   logDump("%s: %b", "label", "ab", std::uint64_t{2});
   struct stat st {};
   EXPECT_NE(::stat(logFolder().c_str(), &st), 0) << "the library never creates sc-log";
-  // Once the folder appears, the same process starts writing.
+  // Once the folder appears, the same process starts writing (after the
+  // moment for which the last look's answer is kept).
   makeLogFolder();
+  morvex::advanceTickForTesting(morvex::kLogFolderShareMs);
   logMessage(5, "now it exists");
   const auto lines = splitLines(decryptLog(onlyLogFile()));
   ASSERT_FALSE(lines.empty());

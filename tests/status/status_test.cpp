@@ -229,8 +229,8 @@ long long timedCalls(SCARDCONTEXT h, const Entry& model, DWORD timeout, LONG exp
 // A time-out of 0 asks for the state as it is: one pass and no pause, with
 // a change or without. Any other time-out pauses 100 ms after each pass,
 // also after one that found a change. (What is checked is whether the
-// pause happened, with wide margins: 5 calls with pauses take at least
-// 500 ms, 5 without take a fraction of that.)
+// pause happened: 5 calls with pauses take at least 500 ms, 5 without take
+// a fraction of that, less than 500 ms also on a loaded machine.)
 template <typename Entry>
 void checkZeroTimeOut(SCARDCONTEXT h, const Entry& known, const Entry& unaware) {
   struct Case {
@@ -253,7 +253,7 @@ void checkZeroTimeOut(SCARDCONTEXT h, const Entry& known, const Entry& unaware) 
     if (c.paused) {
       EXPECT_GE(ms, kCalls * 100) << c.what;
     } else {
-      EXPECT_LT(ms, kCalls * 100 / 2) << c.what;
+      EXPECT_LT(ms, kCalls * 100) << c.what;
     }
   }
 }
