@@ -14,7 +14,9 @@
 
 namespace morvex {
 
-std::string libraryPath() {
+namespace {
+
+std::string resolvedLibraryPath() {
   Dl_info info{};
   // Any address inside this shared object will do.
   if (dladdr(reinterpret_cast<void*>(&libraryPath), &info) == 0 || info.dli_fname == nullptr) {
@@ -25,13 +27,34 @@ std::string libraryPath() {
   return info.dli_fname;
 }
 
+}  // namespace
+
+// Resolved once: the file this image was loaded from stays the same while
+// it is loaded (a later reload is another image, with its own copy). Kept
+// in plain storage, never destroyed: the monitor thread may still log while
+// the process's static objects are destroyed at exit.
+std::string libraryPath() {
+  struct Resolved {
+    char text[PATH_MAX];
+    bool kept;
+  };
+  static const Resolved resolved = [] {
+    Resolved r{};
+    const std::string path = resolvedLibraryPath();
+    r.kept = path.size() < sizeof r.text;
+    if (r.kept) std::memcpy(r.text, path.c_str(), path.size() + 1);
+    return r;
+  }();
+  return resolved.kept ? std::string(resolved.text) : resolvedLibraryPath();
+}
+
 std::string configFileFor(const std::string& libraryFile) {
   if (libraryFile.empty()) return {};
   // The real file's folder; a path that does not resolve (no such file yet)
   // is taken as it stands.
   std::string real = libraryFile;
   char resolved[PATH_MAX];
-  if (realpath(libraryFile.c_str(), resolved) != nullptr) real = resolved;
+  if (libraryFile != libraryPath() && realpath(libraryFile.c_str(), resolved) != nullptr) real = resolved;
   const std::size_t slash = real.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
   std::string name = folder + MORVEX_SONAME ".conf";
