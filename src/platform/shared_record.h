@@ -28,6 +28,7 @@ namespace morvex {
 // outlives any holder. Offsets in the page:
 constexpr std::size_t kDeviceRecordSize = 4096;
 constexpr std::size_t kDeviceRecordInFlight = 0;   // the exchange in flight (reader.cpp)
+constexpr std::size_t kDeviceRecordNodeMark = 32;  // the node's mark last seen (reader.cpp)
 constexpr std::size_t kDeviceRecordCard = 64;      // the card record (card_record.cpp)
 constexpr const char* kDeviceRecordFolder = "/run/morvex/dev";
 

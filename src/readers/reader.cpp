@@ -182,8 +182,11 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* device
     m_inFlight = std::make_unique<SharedRecord>(m_path);
     if (m_inFlight->isOpen()) {
       m_inFlightRecord = static_cast<std::uint8_t*>(m_inFlight->data()) + kDeviceRecordInFlight;
+      m_nodeMarkRecord =
+          reinterpret_cast<NodeMark*>(static_cast<std::uint8_t*>(m_inFlight->data()) + kDeviceRecordNodeMark);
     } else {
       m_settleEveryExchange = g_settleWithoutRecord.load();
+      m_leavesNodeMark = true;
       static std::atomic<bool> said{false};
       if (!said.exchange(true)) {
         logMessage(kLogError,
@@ -422,11 +425,42 @@ int CSCardReader::firstReportTimeout() const {
   return justStalled ? kAfterStallTimeoutMs : g_firstReportTimeoutMs.load();
 }
 
+bool CSCardReader::nodeMarkMoved(NodeMark* now) {
+  if (m_nodeMarkRecord == nullptr || !readNodeMark(m_path, now)) return false;
+  // Read under the exchange lock, as every note of it is written.
+  return *now != *m_nodeMarkRecord;
+}
+
+void CSCardReader::noteNodeMark(const NodeMark& mark) {
+  if (m_nodeMarkRecord != nullptr) *m_nodeMarkRecord = mark;
+}
+
+void CSCardReader::leaveMark() {
+  if (!m_leavesNodeMark || leaveNodeMark(m_path)) return;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    logMessage(kLogError,
+               "CSCardReader: the time of %s cannot be set; processes that use the device's record do not "
+               "learn of this process's exchanges",
+               m_path.c_str());
+  }
+}
+
 bool CSCardReader::settleDeadExchange(int firstTimeoutMs) {
   // Without the device's record nobody can vouch for the device: the
   // probes go out before every exchange (see reader.h).
   const bool always = m_settleEveryExchange;
   if (m_inFlightRecord == nullptr) return always ? settleWithProbes(firstTimeoutMs) : true;
+  // An exchange of a process without the record came since the last one
+  // with it: whatever it left on the way is read and dropped first.
+  NodeMark mark;
+  if (nodeMarkMoved(&mark)) {
+    logMessage(kLogEvent,
+               "CSCardReader::sendRawCommand: a process without the device's record exchanged since; settling "
+               "the device first");
+    if (!settleWithProbes(firstTimeoutMs)) return false;
+    noteNodeMark(mark);
+  }
   auto* shared = static_cast<InFlightRecord*>(m_inFlightRecord);
   InFlightRecord record{};
   record.state = __atomic_load_n(&shared->state, __ATOMIC_ACQUIRE);
@@ -611,6 +645,8 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     if (machineHeld) machineLock.Signal();
     return false;
   }
+  // Before anything goes out, the settle's probes included.
+  leaveMark();
   bool ok = settleDeadExchange(firstReportTimeout());
   // A stale answer (from an exchange that ended early) must not be taken
   // for this command's.

@@ -86,6 +86,16 @@
 // per exchange, or one where the reader kind has an echo probe (EchoProbe:
 // a probe answered with a nonce of the asker's, which no dead answer can
 // look like).
+//
+// Such a process also leaves a mark on the device node before each exchange
+// (its modification time, set to now: platform/node_mark.h), and the
+// processes that keep the device's record note the mark they last saw in
+// it. When the mark moved, an exchange of somebody without the record came
+// since, and a kill may have left its answer on the way: the next exchange
+// with the record settles the device first, as above, and notes the mark.
+// So a process with the record never takes the late answer of a killed one
+// without it; the cost is one settle after each exchange of a process
+// without the record.
 #pragma once
 #include <hidapi.h>
 
@@ -97,6 +107,7 @@
 #include <vector>
 
 #include "morvex/winscard.h"
+#include "platform/node_mark.h"
 
 namespace morvex {
 
@@ -390,6 +401,14 @@ class CSCardReader {
   // The in-flight record (null when it could not be opened).
   void markInFlight(std::uint32_t state);
   void clearInFlight();
+  // With the device's record: whether the node's mark moved since the last
+  // exchange noted it (an exchange of a process without the record came
+  // between); *now receives the mark. noteNodeMark keeps it in the record.
+  bool nodeMarkMoved(NodeMark* now);
+  void noteNodeMark(const NodeMark& mark);
+  // Without the device's record: leaves the node's mark before anything is
+  // sent (said once in the log when the node's time cannot be set).
+  void leaveMark();
 
   // The tick when an exchange's first report last failed to come within the
   // time-out; 0 once the device answered.
@@ -400,6 +419,11 @@ class CSCardReader {
   void* m_inFlightRecord = nullptr;  // within m_inFlight, null when there is none
   // No device record: every exchange settles the device first (see above).
   bool m_settleEveryExchange = false;
+  // No device record for a device node: every exchange leaves the node's
+  // mark first, so that the processes with the record settle after it.
+  bool m_leavesNodeMark = false;
+  // Within the device's record: the node's mark the last exchange noted.
+  NodeMark* m_nodeMarkRecord = nullptr;
 };
 
 }  // namespace morvex

@@ -213,13 +213,16 @@ TEST_F(Sharing, KillsAtAnyMomentHandNobodyAnothersAnswer) {
 // A process killed while the card works on a long command leaves that
 // command's answer on its way; the next process, of another user, gets its
 // own answer, not the dead command's (the device's record tells it that an
-// exchange is in flight, and it settles the device first).
+// exchange is in flight, and it settles the device first). A victim in a
+// sandbox sees no record: the mark it leaves on the device node tells the
+// next process that an exchange of somebody without the record came since.
 TEST_F(Sharing, AnAnswerLeftByAKilledProcessOfAnotherUserIsNotTakenForOnesOwn) {
   struct Case {
     Who victim;
     Who next;
   };
-  for (const Case& c : {Case{kUserA, kUserB}, Case{kRoot, kUserA}, Case{kUserB, kRoot}}) {
+  for (const Case& c : {Case{kUserA, kUserB}, Case{kRoot, kUserA}, Case{kUserB, kRoot}, Case{kSandboxA, kUserA},
+                        Case{kSandboxB, kRoot}}) {
     for (const char* reader : {kToken, kNfc}) {
       SCOPED_TRACE(std::string(c.victim.name) + " killed, then " + c.next.name + " on " + reader);
       Probe victim(c.victim, {"work", reader, "2500"});

@@ -214,23 +214,27 @@ TEST(StatusPasses, TimeOutsAreCountedInHundredMillisecondPauses) {
   SCardReleaseContext(h);
 }
 
-// Milliseconds that `calls` calls of one form take on the entry given; each
-// call must return `expected`.
+// Milliseconds that the quickest of `calls` calls of one form takes on the
+// entry given; each call must return `expected`.
 template <typename Entry>
-long long timedCalls(SCARDCONTEXT h, const Entry& model, DWORD timeout, LONG expected, int calls) {
-  const auto t0 = std::chrono::steady_clock::now();
+long long quickestCall(SCARDCONTEXT h, const Entry& model, DWORD timeout, LONG expected, int calls) {
+  long long quickest = -1;
   for (int i = 0; i < calls; ++i) {
     Entry e = model;
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(getStatusChange(h, timeout, &e, 1), expected) << "dwTimeout " << timeout;
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (quickest < 0 || ms < quickest) quickest = ms;
   }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  return quickest;
 }
 
 // A time-out of 0 asks for the state as it is: one pass and no pause, with
 // a change or without. Any other time-out pauses 100 ms after each pass,
 // also after one that found a change. (What is checked is whether the
-// pause happened: 5 calls with pauses take at least 500 ms, 5 without take
-// a fraction of that, less than 500 ms also on a loaded machine.)
+// pause happened: every call with a pause takes at least 100 ms, and of 5
+// calls without one at least one takes less, also on a loaded machine.)
 template <typename Entry>
 void checkZeroTimeOut(SCARDCONTEXT h, const Entry& known, const Entry& unaware) {
   struct Case {
@@ -249,11 +253,11 @@ void checkZeroTimeOut(SCARDCONTEXT h, const Entry& known, const Entry& unaware) 
   };
   constexpr int kCalls = 5;
   for (const Case& c : cases) {
-    const long long ms = timedCalls(h, *c.entry, c.timeout, c.expected, kCalls);
+    const long long ms = quickestCall(h, *c.entry, c.timeout, c.expected, kCalls);
     if (c.paused) {
-      EXPECT_GE(ms, kCalls * 100) << c.what;
+      EXPECT_GE(ms, 100) << c.what;
     } else {
-      EXPECT_LT(ms, kCalls * 100) << c.what;
+      EXPECT_LT(ms, 100) << c.what;
     }
   }
 }
