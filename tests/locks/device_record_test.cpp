@@ -459,7 +459,9 @@ TEST_F(RecordCheck, ARecordIsUsedOnlyWhileItMatchesTheNodesAccess) {
 // lists the record's step after logind's uaccess builtin; the step, run as
 // listed, makes the record; and then two uids that may open the node share
 // it: a process of one killed in the middle of a slow command leaves its
-// answer on its way, and the other's next command still gets its own.
+// answer on its way, and the other's next command still gets its own; also
+// when the killed one ran in a sandbox of its own (its own /run, so without
+// the record), which marks the node instead.
 
 using mvxtest::commandOutput;
 
@@ -526,24 +528,42 @@ TEST(KernelRecord, TheRulesStepMakesTheRecordOfARealNodeAndTwoUsersShareIt) {
   expectSameAccess(path, node);
 
   const std::string ok = std::string("0x00000000");
-  auto as = [&](unsigned uid, std::vector<std::string> args) {
-    const std::string runtime = "/run/rt-" + std::to_string(uid);
-    sh("rm -rf " + runtime + " && mkdir -m 700 " + runtime + " && chown " + std::to_string(uid) + " " + runtime);
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                     "--regid=" + std::to_string(uid), "--clear-groups", "/usr/bin/env",
-                                     "XDG_RUNTIME_DIR=" + runtime, LOCKS_PROBE};
+  auto as = [&](unsigned uid, bool sandbox, std::vector<std::string> args) {
+    const std::string id = std::to_string(uid);
+    const std::string runtime = "/run/rt-" + id;
+    sh("rm -rf " + runtime + " && mkdir -m 700 " + runtime + " && chown " + id + " " + runtime);
+    std::vector<std::string> argv;
+    if (sandbox) {
+      // A /run and /dev/shm of its own (no device record there), the node
+      // in /dev and the simulator's socket still visible.
+      argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              "mount -t tmpfs -o mode=755 tmpfs /run && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mkdir -m 700 " +
+                  runtime + " && chown " + id + " " + runtime + " && exec \"$@\"",
+              "sh"};
+    }
+    for (const std::string& word : {std::string("/usr/bin/setpriv"), "--reuid=" + id, "--regid=" + id,
+                                    std::string("--clear-groups"), std::string("/usr/bin/env"),
+                                    "XDG_RUNTIME_DIR=" + runtime, std::string(LOCKS_PROBE)}) {
+      argv.push_back(word);
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<mvxtest::LineChild>(argv);
   };
-  for (const auto& pair : {std::pair<unsigned, unsigned>{40001, 40002}, {40002, 40001}}) {
-    SCOPED_TRACE("uid " + std::to_string(pair.first) + " killed, then uid " + std::to_string(pair.second));
-    auto victim = as(pair.first, {"work", "Morvex Token 00", "2500"});
+  struct Case {
+    unsigned victim;
+    bool sandboxed;
+    unsigned next;
+  };
+  for (const Case& c : {Case{40001, false, 40002}, Case{40002, false, 40001}, Case{40001, true, 40002}}) {
+    SCOPED_TRACE("uid " + std::to_string(c.victim) + (c.sandboxed ? " in a sandbox" : "") + " killed, then uid " +
+                 std::to_string(c.next));
+    auto victim = as(c.victim, c.sandboxed, {"work", "Morvex Token 00", "2500"});
     ASSERT_EQ(victim->line(60000), "connected " + ok);
     victim->send("go");
     ASSERT_EQ(victim->line(30000), "sending");
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     victim->killNow();
-    auto next = as(pair.second, {"challenge", "Morvex Token 00"});
+    auto next = as(c.next, false, {"challenge", "Morvex Token 00"});
     EXPECT_EQ(next->line(60000), "connected " + ok);
     EXPECT_EQ(next->line(60000), "challenge " + ok + " 10 9000");
   }
