@@ -33,18 +33,35 @@ constexpr std::size_t kStatusFlagsByte = 15;
 constexpr std::uint8_t kStatusPresent = 0x01;
 constexpr std::uint8_t kStatusPowered = 0x02;
 
-// Whether another process holds the reader's transaction. The lock is tried
-// without waiting and given back at once. A lock this process holds answers
-// busy too (it is a second open of the same lock), so this process's own
-// card objects are asked first. A lock that cannot be opened tells nothing.
-bool transactionHeldElsewhere(const CSCardReader& reader) {
-  if (readerInTransactionHere(&reader)) return false;
-  NamedMutex probe(readerLockName(reader.getPath()), NamedMutexScope::kUser);
-  if (!probe.isOpen()) return false;
-  if (!probe.tryWait()) return true;
-  probe.Signal();
-  return false;
-}
+// The reader's transaction, tried without waiting before a power change
+// that nobody asked for (a look's start-up or reset): busy when another
+// process holds it; otherwise kept until the change is made, so that no
+// transaction of another process begins in the middle of it. A lock this
+// process holds answers busy too (it is a second open of the same lock), so
+// this process's own card objects are asked first. A lock that cannot be
+// opened tells nothing.
+class TransactionProbe {
+ public:
+  explicit TransactionProbe(const CSCardReader& reader) {
+    if (readerInTransactionHere(&reader)) return;
+    m_lock = std::make_unique<NamedMutex>(readerLockName(reader.getPath()), NamedMutexScope::kUser);
+    if (!m_lock->isOpen()) return;
+    m_held = m_lock->tryWait();
+    m_busy = !m_held;
+  }
+  ~TransactionProbe() {
+    if (m_held) m_lock->Signal();
+  }
+  TransactionProbe(const TransactionProbe&) = delete;
+  TransactionProbe& operator=(const TransactionProbe&) = delete;
+
+  bool heldElsewhere() const { return m_busy; }
+
+ private:
+  std::unique_ptr<NamedMutex> m_lock;
+  bool m_held = false;
+  bool m_busy = false;
+};
 
 // The probes that settle the token after a dead exchange (see reader.h): the
 // last start-up step, acknowledged with no data, and the status query, whose
@@ -249,7 +266,8 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
     m_card.reset();
     ++m_eventCount;
   } else if (!m_card && present) {
-    if (transactionHeldElsewhere(*this)) {
+    const TransactionProbe transaction(*this);
+    if (transaction.heldElsewhere()) {
       logMessage(kLogEvent, "HKeyReader::getStatus(): card in a transaction of another process, start-up deferred");
     } else if (startup() && m_startedFromRecord) {
       // Nothing was sent to the device: the look just made stands, now
@@ -263,7 +281,8 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
       requery = true;
     }
   } else if (m_card && present && !powered) {
-    if (transactionHeldElsewhere(*this)) {
+    const TransactionProbe transaction(*this);
+    if (transaction.heldElsewhere()) {
       logMessage(kLogEvent, "HKeyReader::getStatus(): card in a transaction of another process, not reset");
     } else {
       resetCard();
@@ -342,7 +361,8 @@ bool HKeyReader::selectProtocol() {
   // A card that is not powered is powered first, unless another process
   // holds the transaction (the PPS then fails on the unpowered card).
   if (!m_card->m_bPowered) {
-    if (transactionHeldElsewhere(*this)) {
+    const TransactionProbe transaction(*this);
+    if (transaction.heldElsewhere()) {
       logMessage(kLogEvent, "HKeyReader::selectProtocol(): card in a transaction of another process, not powered");
     } else {
       unpowerCard();

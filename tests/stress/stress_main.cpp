@@ -4,7 +4,7 @@
 //
 //   morvex-stress [--seconds S] [--procs P] [--threads T] [--seed N]
 //                 [--out DIR] [--no-faults] [--no-chaos] [--quiet-ms MS]
-//                 [--uids UID,UID...]
+//                 [--uids UID,UID...] [--sandboxes]
 //
 // Devices: two tokens with the native test card ("ta", "tb") and a
 // contactless reader with a type A card ("nfc"). P clients (stress_client)
@@ -24,6 +24,11 @@
 // run's private mount namespace, where it makes the devices' record folder
 // /run/morvex/dev as the package does), so the devices are shared across
 // users as they are on a machine with a root service beside a desktop user.
+// With --sandboxes (also with --uids) every second client runs in a sandbox
+// of its own: a mount namespace with its own /run (so without the devices'
+// record folder), /dev/shm and runtime folder, the simulator's socket and
+// device nodes still visible, as a container with the devices bound in or a
+// Flatpak app with device access sees them.
 // Exit status 0 when all of them are zero, 1 otherwise, 2 on bad usage.
 #include <fcntl.h>
 #include <sched.h>
@@ -73,6 +78,8 @@ struct Options {
   // Clients run as these uids in turn (through setpriv, each uid with a
   // runtime folder of its own); empty: as the supervisor's own.
   std::vector<unsigned> uids;
+  // Every second client in a sandbox of its own.
+  bool sandboxes = false;
 };
 
 const char* const kDevices[] = {stress::kTokenA, stress::kTokenB, stress::kNfc};
@@ -283,6 +290,22 @@ bool spawnClient(Run& run, Client& c) {
     program = "/usr/bin/setpriv";
     args.insert(args.begin(), {program, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                                "--clear-groups", "/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime});
+  }
+  if (run.opt.sandboxes && c.slot % 2 == 1) {
+    // Its own /run, /dev/shm and runtime folder (a tmpfs over the folder the
+    // client is given), in a mount namespace of its own.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string owner = "0";
+    if (!run.opt.uids.empty()) {
+      owner = std::to_string(run.opt.uids[static_cast<std::size_t>(c.slot) % run.opt.uids.size()]);
+      runtime = nullptr;
+    }
+    const std::string folder = runtime != nullptr ? std::string(runtime) : run.opt.out + "/run-" + owner;
+    const std::string script = "mount -t tmpfs -o mode=755 tmpfs /run && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && "
+                               "mount -t tmpfs -o mode=700,uid=" + owner + ",gid=" + owner + " tmpfs '" + folder +
+                               "' && exec \"$@\"";
+    program = "/usr/bin/unshare";
+    args.insert(args.begin(), {program, "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh"});
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -578,6 +601,8 @@ bool parseArgs(int argc, char** argv, Options* o) {
         o->uids.push_back(static_cast<unsigned>(uid));
         pos = comma + 1;
       }
+    } else if (a == "--sandboxes") {
+      o->sandboxes = true;
     } else if (a == "--no-faults") {
       o->faults = false;
     } else if (a == "--no-chaos") {
@@ -609,7 +634,8 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv, &run.opt)) {
     std::fprintf(stderr,
                  "usage: morvex-stress [--seconds S>=5] [--procs 1..64] [--threads 1..64] [--seed N] [--out DIR]\n"
-                 "                     [--no-faults] [--no-chaos] [--quiet-ms MS] [--uids UID,UID...]\n");
+                 "                     [--no-faults] [--no-chaos] [--quiet-ms MS] [--uids UID,UID...]\n"
+                 "                     [--sandboxes]\n");
     return 2;
   }
   Options& opt = run.opt;
@@ -646,11 +672,11 @@ int main(int argc, char** argv) {
       opt.seed, opt.out.c_str());
   if (!isolated)
     say("note: the machine-wide lock is shared with every other morvex program on this machine");
-  if (!opt.uids.empty()) {
-    // Other users: the devices' record folder as the package makes it (in
-    // this run's own /run), and the run's folders open to them.
+  if (!opt.uids.empty() || opt.sandboxes) {
+    // Other users or sandboxes: the devices' record folder as the package
+    // makes it (in this run's own /run), and the run's folders open to them.
     if (!isolated || geteuid() != 0) {
-      say("--uids needs root and a private mount namespace");
+      say("--uids and --sandboxes need root and a private mount namespace");
       return 2;
     }
     mkdir("/run/morvex", 0755);
@@ -659,12 +685,13 @@ int main(int argc, char** argv) {
     chmod(home.c_str(), 0755);
     std::string list;
     for (unsigned uid : opt.uids) list += (list.empty() ? "" : ",") + std::to_string(uid);
-    say("clients run as uids %s in turn", list.c_str());
+    if (!list.empty()) say("clients run as uids %s in turn", list.c_str());
+    if (opt.sandboxes) say("every second client runs in a sandbox of its own (no device record)");
   }
   std::string scenario;
   for (const char* d : kDevices) scenario += plugLine(d) + "\n";
   Sim sim(scenario);
-  if (!opt.uids.empty()) {
+  if (!opt.uids.empty() || opt.sandboxes) {
     const std::string socket = sim.socketPath();
     chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755);
     chmod(socket.c_str(), 0666);
