@@ -18,6 +18,13 @@
 // the transaction?" tries see it free. The lock order stays: the
 // transaction lock (waited for with no other lock held), the API lock, the
 // context's lock, the reader-use lock, and the rest.
+//
+// A disposition that resets or powers off the card would break a
+// transaction that another handle (of this process or another) holds on the
+// reader. As pcsc-lite does, SCardDisconnect waits for that transaction to
+// end first, here within kDispositionWaitMs and with no lock held, and
+// leaves the card as it is past that; SCardReconnect answers
+// SCARD_E_SHARING_VIOLATION at once.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +42,56 @@ using namespace morvex;
 namespace {
 
 std::string readerNameArg(const char* szReader) { return std::string(szReader); }
+
+// How long a disconnect's reset or power-off waits for another handle's
+// transaction on the reader.
+constexpr std::uint32_t kDispositionWaitMs = 5000;
+
+bool changesPower(DWORD disposition) { return disposition == SCARD_RESET_CARD || disposition == SCARD_UNPOWER_CARD; }
+
+// The reader's transaction, held (and lent to this thread) for a power
+// change that a handle's disposition asks for, so that no other handle's
+// transaction is in the middle of it.
+class DispositionHold {
+ public:
+  // Without waiting: false when another handle holds the transaction.
+  bool tryTake(const CSCardReader& reader) {
+    auto lock = std::make_unique<NamedMutex>(readerLockName(reader.getPath()), NamedMutexScope::kUser);
+    // A lock that cannot be used tells nothing; the reader-use lock fails
+    // the call then.
+    if (!lock->isOpen()) return true;
+    if (!lock->tryWait()) return false;
+    take(std::move(lock));
+    return true;
+  }
+  // Waiting up to timeoutMs, with no lock of the library held.
+  bool waitFor(const std::string& readerPath, std::uint32_t timeoutMs) {
+    auto lock = std::make_unique<NamedMutex>(readerLockName(readerPath), NamedMutexScope::kUser);
+    if (!lock->isOpen()) return true;
+    if (!lock->Wait(timeoutMs)) return false;
+    take(std::move(lock));
+    return true;
+  }
+  ~DispositionHold() {
+    m_loan.reset();
+    if (m_lock) m_lock->Signal();
+  }
+
+ private:
+  void take(std::unique_ptr<NamedMutex> lock) {
+    m_lock = std::move(lock);
+    m_loan = std::make_unique<NamedMutexLoan>(*m_lock);
+  }
+  std::unique_ptr<NamedMutex> m_lock;
+  std::unique_ptr<NamedMutexLoan> m_loan;
+};
+
+// Whether another handle holds the transaction of the handle's reader: one
+// of this process's (then nobody waits: it may be this very thread's), or
+// one of another process's, which tryTake finds.
+bool otherHandleOfThisProcessInTransaction(const ConnectionCard& card, const CSCardReader& reader) {
+  return !card.isInTransaction() && readerInTransactionHere(&reader);
+}
 
 std::u16string readerNameArg(const MVX_WCHAR* szReader) {
   std::u16string name;
@@ -259,6 +316,12 @@ MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPre
     if (looked == SCARD_E_INVALID_HANDLE || looked == SCARD_E_READER_UNAVAILABLE) return looked;
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
+    DispositionHold transaction;  // given back after the reader-use lock
+    if (!card->isDirectMode() && changesPower(dwInitialization) && !card->isInTransaction() &&
+        (otherHandleOfThisProcessInTransaction(*card, *reader) || !transaction.tryTake(*reader))) {
+      logMessage(kLogEvent, "SCardReconnect(): another handle holds the reader's transaction; the card is not reset");
+      return SCARD_E_SHARING_VIOLATION;
+    }
     ReaderUseLock use(*reader);
     if (!use.held()) return kUnusableLockResult;
 
@@ -289,7 +352,35 @@ MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPre
 }
 
 MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
-  return apiCall({"SCardDisconnect(0x%08X):", handleBits(hCard)}, ApiLock::kTake, [&]() -> LONG {
+  return apiCall({"SCardDisconnect(0x%08X):", handleBits(hCard)}, ApiLock::kSkip, [&]() -> LONG {
+    // A reset or power-off first waits, with no lock held, for a
+    // transaction that another handle holds on the reader.
+    DispositionHold transaction;  // given back after the reader-use lock
+    bool leaveCard = false;
+    if (changesPower(dwDisposition)) {
+      std::string path;
+      bool ownOrHere = false;
+      {
+        RAIICriticalSection api;
+        if (ConnectionCard* known = findCard(hCard)) {
+          if (known->getReader() != nullptr && !known->isDirectMode() && !known->isInTransaction()) {
+            path = known->getReader()->getPath();
+            ownOrHere = readerInTransactionHere(known->getReader());
+          }
+        }
+      }
+      if (ownOrHere) {
+        // Another handle of this process: it may be this very thread's.
+        leaveCard = true;
+      } else if (!path.empty() && !transaction.waitFor(path, kDispositionWaitMs)) {
+        leaveCard = true;
+      }
+      if (leaveCard) {
+        logMessage(kLogEvent,
+                   "SCardDisconnect(): another handle kept the reader's transaction; the card is left as it is");
+      }
+    }
+    RAIICriticalSection api;
     ConnectionCard* card = nullptr;
     const LONG looked = lookupCard(hCard, true, &card);
     if (looked == SCARD_E_INVALID_HANDLE) return looked;
@@ -308,7 +399,7 @@ MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
     }
 
     LONG result = SCARD_S_SUCCESS;
-    switch (dwDisposition) {
+    switch (leaveCard ? SCARD_LEAVE_CARD : dwDisposition) {
       case SCARD_RESET_CARD:
         if (!reader->resetCard()) result = SCARD_E_UNEXPECTED;
         break;

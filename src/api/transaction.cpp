@@ -44,14 +44,21 @@ MORVEX_API LONG SCardBeginTransaction(SCARDHANDLE hCard) {
     if (!transaction->Wait()) return kUnusableLockResult;
 
     RAIICriticalSection api;
-    CriticalSectionGuard guard(s_lock());
-    ConnectionCard* connection = findCard(hCard);
-    if (connection == nullptr || connection->cardRemoved()) {
+    // What happened to the card while this thread waited (the holder's
+    // reset, another handle's disposition that waited for the transaction
+    // too, the card pulled) is told now, as it would have been had it come
+    // before the call, and the transaction does not begin: the caller
+    // reconnects or begins again, as with pcsc-lite, instead of learning it
+    // from its first command inside the transaction.
+    ConnectionCard* connection = nullptr;
+    const LONG looked = lookupCard(hCard, true, &connection);
+    if (looked != SCARD_S_SUCCESS) {
       transaction->Signal();
-      logMessage(kLogError, "SCardBeginTransaction(0x%08X): the handle or its card went while it waited",
-                 handleBits(hCard));
-      return connection == nullptr ? SCARD_E_INVALID_HANDLE : SCARD_W_REMOVED_CARD;
+      logMessage(kLogEvent, "SCardBeginTransaction(0x%08X): the handle or its card changed while it waited (0x%08X)",
+                 handleBits(hCard), static_cast<unsigned>(looked));
+      return looked;
     }
+    CriticalSectionGuard guard(s_lock());
     connection->adoptTransaction(std::move(transaction));
     return SCARD_S_SUCCESS;
   });

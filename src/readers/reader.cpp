@@ -674,6 +674,7 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     const int firstTimeout = static_cast<int>(LockWaitDeadline::boundedWait(
         static_cast<std::uint32_t>(firstReportTimeout()), kLookFirstReportFloorMs, &cut));
     int n = hid_read_timeout(m_hidDevice, block, kReportData, firstTimeout);
+    bool incomplete = false;  // a frame begun and not read to its end
     // A read that the caller's deadline cut short says nothing of a stall.
     if (!(n == 0 && cut)) m_stalledAtMs.store(n == 0 ? tickMs() : 0);
     // No answer: the device is gone, or it did not answer within the whole
@@ -683,6 +684,7 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     // A read cut short by a deadline leaves it too: the answer may still come.
     if (n == 0 && cut) {
       LockWaitDeadline::noteCutShort();
+      incomplete = true;
     } else if (n <= 0) {
       clearInFlight();
     }
@@ -697,6 +699,8 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
     } else if (static_cast<std::size_t>(n) < kFrameHeader) {
       logMessage(kLogError, "CSCardReader::sendRawCommand: first report holds only %d bytes", n);
       ok = false;
+      // The rest of its frame may still be on the way.
+      incomplete = true;
     } else if (block[1] != 0x00) {
       logMessage(kLogError, "HID report delivers info about error condition: %02X", block[1]);
       logMessage(kLogError, "Full HID report follows (hex dump)");
@@ -729,6 +733,7 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
           // position of every later byte in the frame is unknown.
           logMessage(kLogError, "CSCardReader::sendRawCommand: report after a short report");
           ok = false;
+          incomplete = true;
           break;
         }
         const std::size_t got = std::min(static_cast<std::size_t>(n), kReportData);
@@ -755,9 +760,13 @@ bool CSCardReader::transact(const std::uint8_t* command, std::size_t length, boo
       }
       if (ok) logHexDump("response", blocks->data(), blocks->size());
     }
-    // The whole answer is read (or the device stopped sending it); after a
-    // report behind it the device is not known to be idle.
-    if (!trailing) clearInFlight();
+    // The whole answer is read, or none came, or a follow-up report did not
+    // come within its second. After a report behind it, a report cut short
+    // (the position of everything after it is unknown) or a first report
+    // that the caller's deadline did not wait for, more of the answer may
+    // still be on the way: the exchange stays in flight, and the next one
+    // settles the device first.
+    if (!trailing && !incomplete) clearInFlight();
     if (!ok) blocks->clear();
   }
 

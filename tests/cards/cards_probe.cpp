@@ -14,6 +14,8 @@
 //   dispose READER D        connect, disconnect with disposition D (0..3),
 //                           "done"
 //   reconnect READER D      connect, reconnect with initialisation D, "done"
+//   dispose-go READER D, reconnect-go READER D
+//                           the same after "connected" and a line on stdin
 //   cycle READER            "cycling", then for ever: reconnect with reset,
 //                           with unpower, a transaction ended with a
 //                           reset, an APDU, a disconnect with unpower and a
@@ -125,9 +127,18 @@ int main(int argc, char** argv) {
       if ((rv = SCardEndTransaction(h, SCARD_LEAVE_CARD)) != SCARD_S_SUCCESS) return fail("end", rv);
     }
     say("done apdus=" + std::to_string(apdus) + " fails=" + std::to_string(fails));
-  } else if ((command == "dispose" || command == "reconnect") && argc >= 4) {
+  } else if ((command == "dispose" || command == "reconnect" || command == "dispose-go" ||
+              command == "reconnect-go") &&
+             argc >= 4) {
     const auto how = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
-    if (command == "dispose") {
+    if (command == "dispose-go" || command == "reconnect-go") {
+      // Connected first, then told when to act (the test begins a
+      // transaction in between, which a connect would wait for).
+      say("connected");
+      char go[16];
+      if (std::fgets(go, sizeof go, stdin) == nullptr) return fail("stdin", 0);
+    }
+    if (command == "dispose" || command == "dispose-go") {
       if ((rv = SCardDisconnect(h, how)) != SCARD_S_SUCCESS) return fail("disconnect", rv);
       h = 0;
     } else if ((rv = SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, how, &proto)) !=

@@ -310,3 +310,50 @@ TEST(CardTransaction, AHolderKilledWithSigkillReleasesAWaitingBegin) {
   EXPECT_EQ(sw(transmit(h, hex("00 A4 04 00"))), "90 00");
   EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
+
+// A reset or power-off that another process asks for (its disconnect's or
+// reconnect's) does not break this process's transaction: the disconnect
+// waits until the transaction ends and then resets the card, the reconnect
+// answers SCARD_E_SHARING_VIOLATION at once. Inside the transaction the
+// card works on; on the token the reset is told once after it (the
+// contactless tag, activated a moment before, may be left as it is).
+TEST(CardTransaction, AnotherProcessesResetWaitsForTheTransactionOrIsRefused) {
+  mvxsim::SimDaemon sim;
+  Context ctx;
+  for (const char* reader : {kToken, kNfc}) {
+    for (DWORD how : {DWORD{SCARD_RESET_CARD}, DWORD{SCARD_UNPOWER_CARD}}) {
+      SCOPED_TRACE(std::string(reader) + " disposition " + std::to_string(how));
+      // The others connect before the transaction begins (a connect waits
+      // for it), and before this handle (on the contactless reader a new
+      // process's first poll is a reset for the handles made before).
+      Probe reconnector({"reconnect-go", reader, std::to_string(how)});
+      Probe disposer({"dispose-go", reader, std::to_string(how)});
+      ASSERT_EQ(reconnector.line(), "connected");
+      ASSERT_EQ(disposer.line(), "connected");
+      SCARDHANDLE h = connectOk(ctx.get(), reader);
+      ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+      reconnector.send("go");
+      EXPECT_EQ(reconnector.line(), "failed reconnect 0x8010000B");
+      EXPECT_EQ(reconnector.wait(), 1);
+      disposer.send("go");
+      EXPECT_EQ(disposer.line(kStillBlockedMs), "(timeout)");
+      EXPECT_EQ(sw(transmit(h, hex("00 A4 04 00"))), "90 00") << "the card was reset inside the transaction";
+      EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+      EXPECT_EQ(disposer.line(kReturnsMs), "done");
+      EXPECT_EQ(disposer.wait(), 0);
+      if (std::string(reader) == kToken) {
+        // The token's card was powered off and on after the transaction.
+        LONG rv = 0;
+        transmit(h, hex("00 A4 04 00"), &rv);
+        EXPECT_EQ(rv, SCARD_W_RESET_CARD);
+      }
+      // Then the handle works (told of a reset first, where there was one).
+      LONG rv = 0;
+      Bytes answer = transmit(h, hex("00 A4 04 00"), &rv);
+      if (rv == SCARD_W_RESET_CARD) answer = transmit(h, hex("00 A4 04 00"), &rv);
+      EXPECT_EQ(rv, SCARD_S_SUCCESS);
+      EXPECT_EQ(sw(answer), "90 00");
+      EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    }
+  }
+}
