@@ -71,11 +71,12 @@ TEST_F(TokenReaderTest, ProcessKilledMidExchangeLeavesTheOthersWorking) {
 
   ASSERT_EQ(other.ask("work 1500"), "sending");
   // Wait until the peer is inside its exchange: it holds the per-reader HID
-  // lock.
+  // lock. (It takes the machine-wide lock first, which other test processes
+  // on the machine may keep for up to its 2 s bound.)
   morvex::NamedMutex hidLock(morvex::readerLockName(reader->getPath()) + "_hid", morvex::NamedMutexScope::kUser);
   morvex::NamedMutex machineLock(morvex::kMachineHidLockName, morvex::NamedMutexScope::kMachine);
   bool peerHolds = false;
-  for (int i = 0; i < 200 && !peerHolds; ++i) {
+  for (int i = 0; i < 1000 && !peerHolds; ++i) {
     if (hidLock.tryWait()) {
       hidLock.Signal();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
