@@ -49,50 +49,6 @@ constexpr std::uint32_t kDispositionWaitMs = 5000;
 
 bool changesPower(DWORD disposition) { return disposition == SCARD_RESET_CARD || disposition == SCARD_UNPOWER_CARD; }
 
-// The reader's transaction, held (and lent to this thread) for a power
-// change that a handle's disposition asks for, so that no other handle's
-// transaction is in the middle of it.
-class DispositionHold {
- public:
-  // Without waiting: false when another handle holds the transaction.
-  bool tryTake(const CSCardReader& reader) {
-    auto lock = std::make_unique<NamedMutex>(readerLockName(reader.getPath()), NamedMutexScope::kUser);
-    // A lock that cannot be used tells nothing; the reader-use lock fails
-    // the call then.
-    if (!lock->isOpen()) return true;
-    if (!lock->tryWait()) return false;
-    take(std::move(lock));
-    return true;
-  }
-  // Waiting up to timeoutMs, with no lock of the library held.
-  bool waitFor(const std::string& readerPath, std::uint32_t timeoutMs) {
-    auto lock = std::make_unique<NamedMutex>(readerLockName(readerPath), NamedMutexScope::kUser);
-    if (!lock->isOpen()) return true;
-    if (!lock->Wait(timeoutMs)) return false;
-    take(std::move(lock));
-    return true;
-  }
-  ~DispositionHold() {
-    m_loan.reset();
-    if (m_lock) m_lock->Signal();
-  }
-
- private:
-  void take(std::unique_ptr<NamedMutex> lock) {
-    m_lock = std::move(lock);
-    m_loan = std::make_unique<NamedMutexLoan>(*m_lock);
-  }
-  std::unique_ptr<NamedMutex> m_lock;
-  std::unique_ptr<NamedMutexLoan> m_loan;
-};
-
-// Whether another handle holds the transaction of the handle's reader: one
-// of this process's (then nobody waits: it may be this very thread's), or
-// one of another process's, which tryTake finds.
-bool otherHandleOfThisProcessInTransaction(const ConnectionCard& card, const CSCardReader& reader) {
-  return !card.isInTransaction() && readerInTransactionHere(&reader);
-}
-
 std::u16string readerNameArg(const MVX_WCHAR* szReader) {
   std::u16string name;
   for (; *szReader != 0; ++szReader) name.push_back(static_cast<char16_t>(*szReader));
@@ -108,21 +64,40 @@ struct ConnectForm {
 constexpr ConnectForm kConnectA = {"SCardConnectA(): entry", "SCardConnectA(): waiting transaction end...", true};
 constexpr ConnectForm kConnectW = {"SCardConnectW(): entry", "SCardConnectW(): waiting transaction end...", false};
 
-// The transaction lock a connect holds while it works on the reader (none
-// when this process holds the transaction already), lent to its thread.
-struct ConnectHold {
+// The reader's transaction lock, held and lent to this thread: by a connect
+// while it works on the reader (none when this process holds the
+// transaction already), and by a disposition's reset or power-off, so that
+// no other handle's transaction is in the middle of it.
+struct TransactionHold {
   std::unique_ptr<NamedMutex> lock;
   std::unique_ptr<NamedMutexLoan> loan;
   void take(std::unique_ptr<NamedMutex> held) {
     lock = std::move(held);
     loan = std::make_unique<NamedMutexLoan>(*lock);
   }
+  // Without waiting: false when another handle holds it. A lock that cannot
+  // be used tells nothing (true); the reader-use lock fails the call then.
+  bool tryTake(const std::string& readerPath) {
+    auto held = std::make_unique<NamedMutex>(readerLockName(readerPath), NamedMutexScope::kUser);
+    if (!held->isOpen()) return true;
+    if (!held->tryWait()) return false;
+    take(std::move(held));
+    return true;
+  }
+  // The same waiting up to timeoutMs, with no lock of the library held.
+  bool waitFor(const std::string& readerPath, std::uint32_t timeoutMs) {
+    auto held = std::make_unique<NamedMutex>(readerLockName(readerPath), NamedMutexScope::kUser);
+    if (!held->isOpen()) return true;
+    if (!held->Wait(timeoutMs)) return false;
+    take(std::move(held));
+    return true;
+  }
   void release() {
     loan.reset();
     if (lock) lock->Signal();
     lock.reset();
   }
-  ~ConnectHold() { release(); }
+  ~TransactionHold() { release(); }
 };
 
 // Takes the transaction lock of the reader named readerName, waiting until
@@ -135,7 +110,7 @@ template <typename Name>
 LONG waitForTransactionEnd(const ConnectForm& form, SCARDCONTEXT hContext, const Name& readerName,
                            std::unique_lock<CCriticalSection>& api,
                            std::unique_lock<CSCardContext>& contextLock, CSCardContext** context,
-                           CSCardReader** reader, ConnectHold* hold) {
+                           CSCardReader** reader, TransactionHold* hold) {
   logMessage(kLogEntry, "%s", form.waiting);
   for (;;) {
     if (readerInTransactionHere(*reader)) return SCARD_S_SUCCESS;
@@ -239,7 +214,7 @@ LONG connect(const ConnectForm& form, SCARDCONTEXT hContext, const CharT* szRead
       if (form.ansi) logMessage(kLogEntry, "SCardConnectA(): unknown reader...");
       return SCARD_E_UNKNOWN_READER;
     }
-    ConnectHold hold;  // given back after the reader-use lock
+    TransactionHold hold;  // given back after the reader-use lock
     LONG waited = waitForTransactionEnd(form, hContext, readerName, api, contextLock, &context, &reader, &hold);
     if (waited != SCARD_S_SUCCESS) return waited;
 
@@ -316,9 +291,11 @@ MORVEX_API LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPre
     if (looked == SCARD_E_INVALID_HANDLE || looked == SCARD_E_READER_UNAVAILABLE) return looked;
     CSCardReader* reader = card->getReader();
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
-    DispositionHold transaction;  // given back after the reader-use lock
+    // Another handle's transaction: one of this process's (it may be this
+    // very thread's) or of another process's.
+    TransactionHold transaction;  // given back after the reader-use lock
     if (!card->isDirectMode() && changesPower(dwInitialization) && !card->isInTransaction() &&
-        (otherHandleOfThisProcessInTransaction(*card, *reader) || !transaction.tryTake(*reader))) {
+        (readerInTransactionHere(reader) || !transaction.tryTake(reader->getPath()))) {
       logMessage(kLogEvent, "SCardReconnect(): another handle holds the reader's transaction; the card is not reset");
       return SCARD_E_SHARING_VIOLATION;
     }
@@ -355,7 +332,7 @@ MORVEX_API LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
   return apiCall({"SCardDisconnect(0x%08X):", handleBits(hCard)}, ApiLock::kSkip, [&]() -> LONG {
     // A reset or power-off first waits, with no lock held, for a
     // transaction that another handle holds on the reader.
-    DispositionHold transaction;  // given back after the reader-use lock
+    TransactionHold transaction;  // given back after the reader-use lock
     bool leaveCard = false;
     if (changesPower(dwDisposition)) {
       std::string path;
