@@ -266,8 +266,12 @@ void Device::onEmit(const std::uint8_t* report, std::size_t len) {
     twice = m_twiceNext;
     m_twiceNext = false;
   }
-  m_transport->deliver(out, len);
-  if (twice) m_transport->deliver(out, len);
+  // The HID core drops a report of no bytes ("empty report"): hidraw never
+  // hands one out, so a report cut to nothing is lost.
+  if (len > 0) {
+    m_transport->deliver(out, len);
+    if (twice) m_transport->deliver(out, len);
+  }
   if (unplugNow) selfUnplug();
 }
 

@@ -77,6 +77,28 @@ TEST_F(FaultTest, ShortAndGarbledReportsHitTheNextReportOnly) {
   EXPECT_EQ(exchange(0x11)[0][0], 0x1e);
 }
 
+// The HID core drops an input report of no bytes ("empty report"), so hidraw
+// never hands one out. A report cut to nothing is therefore lost, not read as
+// a zero-length report, which a reader would take for "nothing queued": a
+// flush of another handle would stop at it and leave the reports behind it.
+TEST_F(FaultTest, ReportCutToNothingIsLostAsTheKernelDropsIt) {
+  Device other(pathOf(0x4dff));
+  ASSERT_NE(other.h, nullptr);
+  EXPECT_EQ(sim.ctl("fault", "lb", "short", "0"), "ok");
+  const auto got = exchange(0x21);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0][0], 0x22);
+  EXPECT_EQ(got[1][0], 0x23);
+
+  // The other handle got the same two reports; a flush takes both.
+  int n = 1;
+  int flushed = 0;
+  while (flushed < 8 && (other.read(0, &n), n > 0)) ++flushed;
+  EXPECT_EQ(flushed, 2);
+  EXPECT_EQ(other.write(report({0x31})), 65);
+  EXPECT_EQ(other.read(2000)[0], 0x31) << "the first report read after the flush is its own answer's";
+}
+
 TEST_F(FaultTest, UnplugInTheMiddleOfAnAnswer) {
   EXPECT_EQ(sim.ctl("fault", "lb", "unplug-after", "2"), "ok");
   int last = 0;
