@@ -412,7 +412,10 @@ void faultThread(Run& run, Sim& sim, std::int64_t until) {
       }
       case 7:
         name = "short-report";
-        sim.ctl({"fault", dev, "short", std::to_string(pick(0, 40))});
+        // At least one byte: a report cut to nothing is lost, which is a
+        // stall of the device (the next exchange waits out its whole
+        // time-out), not a short report.
+        sim.ctl({"fault", dev, "short", std::to_string(pick(1, 40))});
         sleepMs(2500);
         sim.ctl({"fault", dev, "clear"});
         break;
