@@ -55,6 +55,11 @@ constexpr int kMaxSettleFrames = 64;
 // machine can keep that answer (or the simulator) from coming for a while,
 // and a settle that gives up fails the call it serves.
 constexpr int kProbeAnswerTimeoutMs = 5000;
+// An echo probe whose answer did not come whole is sent again (with a fresh
+// nonce) when nothing more came for this long, up to kMaxEchoProbes probes
+// in one settle; the last one is waited for as above.
+constexpr int kEchoResendAfterMs = 300;
+constexpr int kMaxEchoProbes = 3;
 
 // Bytes for an echo probe that no other settle of this or any other process
 // uses: a key drawn once per process, the process id (a child of fork()
@@ -500,32 +505,56 @@ bool CSCardReader::probeNotSent() {
 
 bool CSCardReader::settleWithEcho(int timeoutMs) {
   std::uint8_t nonce[kEchoNonceSize];
-  makeNonce(nonce, sizeof nonce);
-  const std::vector<std::uint8_t> probe = m_echoProbe.frame(nonce);
-  // The probe is in flight now; a holder that dies meanwhile leaves it to
-  // the next, whose nonce differs.
-  markInFlight(kWriting);
-  if (probe.empty() || !writeReports(probe.data(), probe.size())) return probeNotSent();
-  markInFlight(kAnswerDue);
+  int probes = 0;
+  // Each probe carries a nonce of its own; only the answer to the last one
+  // written settles the device (the device answers in order, so nothing
+  // written before it is still on the way then).
+  const auto sendProbe = [&]() {
+    makeNonce(nonce, sizeof nonce);
+    const std::vector<std::uint8_t> probe = m_echoProbe.frame(nonce);
+    // The probe is in flight now; a holder that dies meanwhile leaves it to
+    // the next, whose nonce differs.
+    markInFlight(kWriting);
+    if (probe.empty() || !writeReports(probe.data(), probe.size())) return false;
+    markInFlight(kAnswerDue);
+    ++probes;
+    return true;
+  };
+  if (!sendProbe()) return probeNotSent();
   int dropped = 0;
+  bool frameSinceProbe = false;  // a frame that was not the answer came since the last probe
   for (int i = 0; i < kMaxSettleFrames; ++i) {
-    std::vector<std::uint8_t> frame;
     // The first frame may be a dead command's answer, still the card's time
-    // away; the device answers the probe at once after it.
-    if (!readFrame(i == 0 ? timeoutMs : kProbeAnswerTimeoutMs, frame)) {
+    // away; the device answers the probe at once after it. When what came
+    // since the probe was not its answer and nothing follows shortly, that
+    // answer was lost or broken on the way (a report cut short, a frame
+    // taken apart by the rest of a dead answer): a fresh probe goes out
+    // rather than a long wait for an answer that does not come.
+    const bool mayResend = frameSinceProbe && probes < kMaxEchoProbes;
+    const int waitMs = i == 0 ? timeoutMs : mayResend ? kEchoResendAfterMs : kProbeAnswerTimeoutMs;
+    std::vector<std::uint8_t> frame;
+    if (!readFrame(waitMs, frame)) {
+      if (mayResend && !LockWaitDeadline::lastWaitCutShort()) {
+        if (!sendProbe()) return probeNotSent();
+        frameSinceProbe = false;
+        continue;
+      }
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probe");
       if (i == 0 && !LockWaitDeadline::lastWaitCutShort()) m_stalledAtMs.store(tickMs());
       return false;
     }
     if (frame.size() >= kFrameHeader && m_echoProbe.answers(frame.data(), frame.size(), nonce)) {
-      if (dropped > 0 || !m_settleEveryExchange) {
+      if (dropped > 0 || probes > 1 || !m_settleEveryExchange) {
         logMessage(kLogEvent,
-                   "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped", dropped);
+                   "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped, %d "
+                   "probes",
+                   dropped, probes);
       }
       clearInFlight();
       return true;
     }
     ++dropped;
+    frameSinceProbe = true;
   }
   logMessage(kLogError, "CSCardReader::sendRawCommand: the device keeps sending; not settled");
   return false;

@@ -324,6 +324,29 @@ TEST_F(NfcReaderSim, FailedDeviceExchangesAreReportedAsSuch) {
   EXPECT_TRUE(reader->nfcCard()->m_bPowered);
 }
 
+// Where the device has no record the reader settles it before each
+// exchange with an echo probe. When the probe's answer comes broken (a report
+// cut short), a fresh probe goes out and the exchange goes on, instead of a
+// wait for an answer that never comes and a failed call.
+TEST_F(NfcReaderSim, ASettleWhoseProbeAnswerComesBrokenSendsAFreshProbe) {
+  start("", true);
+  status();
+  for (const char* cut : {"2", "10"}) {
+    SCOPED_TRACE(std::string("probe's answer cut to ") + cut + " bytes");
+    clearRecords();
+    ASSERT_EQ(sim->ctl("fault", "nfc", "short", cut), "ok");
+    Bytes answer;
+    ASSERT_EQ(transmit(kSelectTestApp, answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, hex("90 00"));
+    const std::vector<Bytes> commands = pn53xCommands();
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0][1], 0x00);  // Diagnose: the echo probe
+    EXPECT_EQ(commands[1][1], 0x00);  // again, with a nonce of its own
+    EXPECT_NE(commands[0], commands[1]);
+    EXPECT_EQ(commands[2][1], 0x40);  // the APDU
+  }
+}
+
 TEST_F(NfcReaderSim, ControlRefusesEveryCode) {
   start();
   std::uint8_t out[8];

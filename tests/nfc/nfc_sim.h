@@ -54,16 +54,18 @@ class NfcSim : public ::testing::Test {
  protected:
   // Starts the simulator with the `nfc` line given (the device is named
   // "nfc") and opens the reader; the controller is configured as the
-  // registry does, then the records are cleared.
-  void start(const std::string& options = "") {
+  // registry does, then the records are cleared. With settleEveryExchange
+  // the reader settles the device before each exchange, as where the device
+  // has no record.
+  void start(const std::string& options = "", bool settleEveryExchange = false) {
     sim = std::make_unique<mvxsim::SimDaemon>("nfc name=nfc vid=1209 pid=4e01 manufacturer=Morvex product=\"Sim NFC\" " +
                                               options + "\n");
     ASSERT_EQ(hid_init(), 0);
     hid_device_info* list = hid_enumerate(0x1209, 0x4e01);
     ASSERT_NE(list, nullptr) << "the simulated reader is not enumerated";
     // The frames on the wire are this process's alone (no settling probes
-    // where the device has no record).
-    morvex::setSettleWithoutRecordForTesting(false);
+    // where the device has no record), unless asked for.
+    morvex::setSettleWithoutRecordForTesting(settleEveryExchange);
     reader = std::make_unique<NFCReader>(nullptr, list, -1, "", "Morvex NFC Reader");
     hid_free_enumeration(list);
     ASSERT_TRUE(reader->do_sam_cfg());
