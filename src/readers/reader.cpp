@@ -55,11 +55,12 @@ constexpr int kMaxSettleFrames = 64;
 // machine can keep that answer (or the simulator) from coming for a while,
 // and a settle that gives up fails the call it serves.
 constexpr int kProbeAnswerTimeoutMs = 5000;
-// An echo probe whose answer did not come whole is sent again (with a fresh
-// nonce) when nothing more came for this long, up to kMaxEchoProbes probes
-// in one settle; the last one is waited for as above.
+// A probe whose answer did not come whole is sent again when nothing more
+// came for a while (an echo probe, with a fresh nonce, after this long; the
+// token's pair once no follow-up came within its second), up to
+// kMaxProbeRounds times in one settle; the last is waited for as above.
 constexpr int kEchoResendAfterMs = 300;
-constexpr int kMaxEchoProbes = 3;
+constexpr int kMaxProbeRounds = 3;
 
 // Bytes for an echo probe that no other settle of this or any other process
 // uses: a key drawn once per process, the process id (a child of fork()
@@ -530,7 +531,7 @@ bool CSCardReader::settleWithEcho(int timeoutMs) {
     // answer was lost or broken on the way (a report cut short, a frame
     // taken apart by the rest of a dead answer): a fresh probe goes out
     // rather than a long wait for an answer that does not come.
-    const bool mayResend = frameSinceProbe && probes < kMaxEchoProbes;
+    const bool mayResend = frameSinceProbe && probes < kMaxProbeRounds;
     const int waitMs = i == 0 ? timeoutMs : mayResend ? kEchoResendAfterMs : kProbeAnswerTimeoutMs;
     std::vector<std::uint8_t> frame;
     if (!readFrame(waitMs, frame)) {
@@ -591,13 +592,28 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
   markInFlight(kAnswerDue);
   bool secondSent = false;
   bool lastWasFirst = false;
-  bool secondUnanswered = false;  // the second probe went out, no frame read since
+  bool probeUnanswered = false;  // a probe went out, no frame read since
+  int rounds = 1;
   int dropped = 0;
   for (int i = 0; i < kMaxSettleFrames; ++i) {
     std::vector<std::uint8_t> frame;
-    const int waitMs = i == 0 ? timeoutMs : secondUnanswered ? kProbeAnswerTimeoutMs : kNextReportTimeoutMs;
-    secondUnanswered = false;
+    const int waitMs = i == 0 ? timeoutMs : probeUnanswered ? kProbeAnswerTimeoutMs : kNextReportTimeoutMs;
+    probeUnanswered = false;
     if (!readFrame(waitMs, frame)) {
+      // Nothing more after frames that did not end the settle: a probe's
+      // answer was lost or broken on the way. The pair starts again (the
+      // device answers in order, so whatever was on its way comes before
+      // the new first probe's answer).
+      if (i > 0 && rounds < kMaxProbeRounds && !LockWaitDeadline::lastWaitCutShort()) {
+        markInFlight(kWriting);
+        if (!writeReports(first.frame.data(), first.frame.size())) return probeNotSent();
+        markInFlight(kAnswerDue);
+        ++rounds;
+        secondSent = false;
+        lastWasFirst = false;
+        probeUnanswered = true;
+        continue;
+      }
       logMessage(kLogError, "CSCardReader::sendRawCommand: the device did not answer the settling probes");
       // A device that answers nothing within the whole time-out is not
       // waited for again by the exchanges that follow at once.
@@ -609,9 +625,11 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
     if (secondSent && isSecond && lastWasFirst) {
       // The settle before every exchange (no device record) says so only
       // when it found something.
-      if (dropped > 0 || !m_settleEveryExchange) {
+      if (dropped > 0 || rounds > 1 || !m_settleEveryExchange) {
         logMessage(kLogEvent,
-                   "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped", dropped);
+                   "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped, %d "
+                   "probes",
+                   dropped, rounds * 2);
       }
       clearInFlight();
       return true;
@@ -621,7 +639,7 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
       if (!writeReports(second.frame.data(), second.frame.size())) return probeNotSent();
       markInFlight(kAnswerDue);
       secondSent = true;
-      secondUnanswered = true;
+      probeUnanswered = true;
     } else {
       ++dropped;
     }

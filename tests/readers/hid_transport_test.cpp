@@ -115,6 +115,32 @@ TEST_F(TokenReaderTest, ShortReportIsNotReadPastItsEnd) {
   EXPECT_EQ(response.size(), 12u);
 }
 
+// Where the device has no record the reader settles it with its two probes
+// before each exchange. When a probe's answer comes broken, nothing more
+// follows it; the pair starts again and the exchange goes on, instead of
+// failing the call.
+TEST_F(TokenReaderTest, ASettleWhoseProbeAnswerComesBrokenStartsItsProbesAgain) {
+  reader.reset();
+  morvex::setSettleWithoutRecordForTesting(true);
+  reader = mvxtest::openToken("Sim Token");
+  ASSERT_NE(reader, nullptr);
+  startCard();
+  for (const char* cut : {"1", "3"}) {
+    SCOPED_TRACE(std::string("first probe's answer cut to ") + cut + " bytes");
+    clearRecords();
+    ASSERT_EQ(sim.ctl("fault", "token", "short", cut), "ok");
+    Bytes response;
+    ASSERT_EQ(transmit(mvxtest::generateApdu(10), &response), SCARD_S_SUCCESS);
+    EXPECT_EQ(response.size(), 12u);
+    const auto commands = takeCommands();
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[0].substr(0, 2), "07");  // the first probe, whose answer broke
+    EXPECT_EQ(commands[1].substr(0, 2), "07");  // the pair again
+    EXPECT_EQ(commands[2].substr(0, 2), "01");
+    EXPECT_EQ(commands[3].substr(0, 2), "A1");  // the APDU
+  }
+}
+
 TEST_F(TokenReaderTest, ErrorStatusFailsTheExchangeAndHandsNothingOut) {
   startCard();
   const Bytes frame = t1Frame({0x00, 0x84, 0x00, 0x00, 0x08});

@@ -129,9 +129,13 @@ bool documented(Call call, LONG r) {
     case kConnect:
       return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_UNKNOWN_READER || r == SCARD_E_READER_UNAVAILABLE ||
              r == SCARD_E_NO_SMARTCARD || r == SCARD_E_PROTO_MISMATCH || r == SCARD_E_UNEXPECTED;
+    // A reset or power-off while another handle holds the transaction is
+    // refused; a transaction ends with its card's removal, so a handle whose
+    // card left in the middle of one meets another's.
     case kReconnect:
       return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_READER_UNAVAILABLE || r == SCARD_W_UNRESPONSIVE_CARD ||
-             r == SCARD_E_NO_SMARTCARD || r == SCARD_E_PROTO_MISMATCH || r == SCARD_E_UNEXPECTED;
+             r == SCARD_E_NO_SMARTCARD || r == SCARD_E_PROTO_MISMATCH || r == SCARD_E_UNEXPECTED ||
+             r == SCARD_E_SHARING_VIOLATION;
     case kDisconnect:
       return r == SCARD_E_INVALID_HANDLE || r == SCARD_E_READER_UNAVAILABLE || r == SCARD_E_UNEXPECTED;
     // A card reset or powered off by another worker is told once to each
