@@ -82,7 +82,17 @@ HKeyReader::HKeyReader(CSCardContext* context, const hid_device_info* device, in
     : CSCardReader(context, device, reserved, namePrefix, displayName), m_record(readerLockName(m_path)) {
   m_settleProbes[0] = {std::vector<std::uint8_t>(std::begin(kSetup7), std::end(kSetup7)), answersSetup};
   m_settleProbes[1] = {std::vector<std::uint8_t>(std::begin(kStatus), std::end(kStatus)), answersStatus};
+  if (m_path[0] == '/') m_notice = std::make_unique<NodeCardNotice>(m_path);
   logMessage(kLogEntry, "HKeyReader(): '%s'", m_path.c_str());
+}
+
+void HKeyReader::tellCard() {
+  if (!m_notice) return;
+  if (m_card && m_card->m_bPowered && m_card->getAtrLen() > 0) {
+    m_notice->tell(m_card->getAtr(), static_cast<std::size_t>(m_card->getAtrLen()));
+  } else {
+    m_notice->withdraw();
+  }
 }
 
 HKeyReader::~HKeyReader() {
@@ -97,16 +107,20 @@ bool HKeyReader::command(const std::uint8_t (&frame)[5], std::vector<std::uint8_
 
 void HKeyReader::noteSlot(CardRecord::Data& data, bool present, bool powered) {
   using Slot = CardRecord::Slot;
+  // A card that left takes its ATR along: the next one may be powered by a
+  // process that does not share this record.
   if (!present) {
     if (data.slot != Slot::kEmpty) {
       ++data.generation;
       data.slot = Slot::kEmpty;
     }
+    data.atrLen = 0;
   } else if (!powered) {
     // Only a card that left the slot loses its power without a host.
     if (data.slot == Slot::kPowered) {
       logMessage(kLogEvent, "HKeyReader::getCurrentStatus(): the card lost its power: it was taken out");
       ++data.generation;
+      data.atrLen = 0;
     }
     data.slot = Slot::kUnpowered;
   } else {
@@ -152,11 +166,24 @@ bool HKeyReader::powerOn(CardRecord::Hold& hold, std::vector<std::uint8_t>* atr)
 }
 
 bool HKeyReader::startup() {
+  const TellOnExit tell{*this};
   m_startedFromRecord = false;
   CardRecord::Hold hold(m_record);
   // A power change the others cannot learn of is not made.
   if (!hold.shared()) return false;
   CardRecord::Data& data = hold.data();
+  if (!m_bStarted && m_lastPowered && !(data.slot == CardRecord::Slot::kPowered && data.atrLen > 0)) {
+    // Powered by a process that does not share this card record (one in a
+    // sandbox, or outside it when this one is): the ATR it tells on the
+    // device node, when every process that tells one tells the same.
+    std::vector<std::uint8_t> told;
+    if (readNodeCard(m_path, &told) == NodeCardSeen::kCard && told.size() <= sizeof data.atr) {
+      logMessage(kLogEvent, "HKeyReader::startup(): the card is powered already, ATR told on the device node");
+      data.slot = CardRecord::Slot::kPowered;
+      data.atrLen = static_cast<std::uint8_t>(told.size());
+      std::memcpy(data.atr, told.data(), told.size());
+    }
+  }
   if (!m_bStarted && m_lastPowered && data.slot == CardRecord::Slot::kPowered && data.atrLen > 0) {
     // Powered by another process, which noted its ATR: the card is taken as
     // it is (a power cycle would reset it under that process's
@@ -194,6 +221,7 @@ bool HKeyReader::shutdown() {
 }
 
 bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
+  const TellOnExit tell{*this};
   if (bForce || (m_card && !m_card->m_bPowered)) m_lastCheckTick = 0;
   const std::uint64_t now = tickMs();
   // Unsigned difference: a counter that went backwards ends the cache too.
@@ -246,6 +274,7 @@ bool HKeyReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
 }
 
 bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
+  const TellOnExit tell{*this};
   SCARD_READERSTATE local{};
   if (record == nullptr) record = &local;
 
@@ -306,6 +335,7 @@ bool HKeyReader::getStatus(SCARD_READERSTATE* record) {
 }
 
 bool HKeyReader::powerCard() {
+  const TellOnExit tell{*this};
   CardRecord::Hold hold(m_record);
   if (!hold.shared()) return false;
   std::vector<std::uint8_t> atr;
@@ -336,6 +366,7 @@ bool HKeyReader::powerCard() {
 }
 
 bool HKeyReader::unpowerCard() {
+  const TellOnExit tell{*this};
   CardRecord::Hold hold(m_record);
   if (!hold.shared()) return false;
   // Noted (and written) first: a process that reads the slot after the

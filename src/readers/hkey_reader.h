@@ -42,9 +42,11 @@
 // object's counts the same way.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/control_codes.h"
+#include "platform/node_card.h"
 #include "readers/card_record.h"
 #include "readers/reader.h"
 
@@ -127,6 +129,16 @@ class HKeyReader : public CSCardReader {
   CardRecord m_record;
   std::uint32_t m_seenGeneration = 0;  // the record's generation at the last look
   bool m_recordSeen = false;           // m_seenGeneration is set
+
+  // The ATR of the card this process knows powered, told on the device node
+  // for the processes that do not share the card record (node_card.h);
+  // brought up to date as an operation that may change it ends.
+  std::unique_ptr<NodeCardNotice> m_notice;
+  void tellCard();
+  struct TellOnExit {
+    HKeyReader& reader;
+    ~TellOnExit() { reader.tellCard(); }
+  };
 };
 
 }  // namespace morvex

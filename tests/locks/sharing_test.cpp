@@ -240,10 +240,13 @@ TEST_F(Sharing, AnAnswerLeftByAKilledProcessOfAnotherUserIsNotTakenForOnesOwn) {
   }
 }
 
-// A new connect, of any user, never powers off or on a card that another
-// process holds a connection to: the card's power state is the device's.
+// A new connect, of any user or sandbox, never powers off or on a card that
+// another process holds a connection to: the card's power state is the
+// device's. A sandbox does not see the card record; the connected process
+// tells the card's ATR on the device node.
 TEST_F(Sharing, ANewConnectNeverPowerCyclesAnothersCard) {
-  const Pair pairs[] = {{kUserA, kUserA}, {kUserA, kUserB}, {kRoot, kUserA}, {kUserB, kRoot}};
+  const Pair pairs[] = {{kUserA, kUserA},    {kUserA, kUserB},    {kRoot, kUserA},     {kUserB, kRoot},
+                        {kUserA, kSandboxA}, {kSandboxA, kSandboxB}, {kSandboxB, kRoot}, {kSandboxA, kSandboxA}};
   for (const Pair& pair : pairs) {
     SCOPED_TRACE(std::string(pair.first.name) + " connected, then " + pair.second.name + " connects");
     Probe holder(pair.first, {"work", kToken, "10"});
