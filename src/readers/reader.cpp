@@ -594,6 +594,7 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
   bool lastWasFirst = false;
   bool probeUnanswered = false;  // a probe went out, no frame read since
   int rounds = 1;
+  int probes = 1;
   int dropped = 0;
   for (int i = 0; i < kMaxSettleFrames; ++i) {
     std::vector<std::uint8_t> frame;
@@ -609,6 +610,7 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
         if (!writeReports(first.frame.data(), first.frame.size())) return probeNotSent();
         markInFlight(kAnswerDue);
         ++rounds;
+        ++probes;
         secondSent = false;
         lastWasFirst = false;
         probeUnanswered = true;
@@ -629,7 +631,7 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
         logMessage(kLogEvent,
                    "CSCardReader::sendRawCommand: device settled, %d frames of the dead exchange dropped, %d "
                    "probes",
-                   dropped, rounds * 2);
+                   dropped, probes);
       }
       clearInFlight();
       return true;
@@ -638,6 +640,7 @@ bool CSCardReader::settleWithProbes(int timeoutMs) {
       markInFlight(kWriting);
       if (!writeReports(second.frame.data(), second.frame.size())) return probeNotSent();
       markInFlight(kAnswerDue);
+      ++probes;
       secondSent = true;
       probeUnanswered = true;
     } else {
