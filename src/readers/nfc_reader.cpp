@@ -368,7 +368,12 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
   const std::uint64_t exchangesBefore = m_exchangeCount;
   bool learned = false;  // the device was asked and answered
   if (card && card->m_bPresent && card->m_bPowered) {
-    present = verifyTagPresent();
+    // A probe that got no usable answer (a broken report) tells nothing: the
+    // look fails and the tag is not taken for gone, which would have the
+    // next APDU activate it anew inside its holder's session.
+    const Presence seen = checkPresence();
+    if (seen == Presence::kUnknown) return false;
+    present = seen == Presence::kPresent;
     powered = present && card->m_bPowered;
     learned = m_exchangeCount != exchangesBefore;
   } else {
@@ -518,7 +523,9 @@ void NFCReader::noteLook(bool present) {
 bool NFCReader::getCurrentStatus(std::uint32_t* state, bool bForce) {
   logMessage(kLogEntry, "NFCReader->getCurrentStatus(), bForce=%d", bForce ? 1 : 0);
   SCARD_READERSTATE own{};
-  getStatus(&own);
+  // A look that got no usable answer tells nothing (no state bits that would
+  // read as an empty slot).
+  if (!getStatus(&own)) return false;
   if (state) *state = static_cast<std::uint32_t>(own.dwEventState);
   return true;
 }
@@ -529,11 +536,14 @@ bool NFCReader::presenceCached(std::uint64_t now) const {
   return m_lastPresentTick >= now || now - m_lastPresentTick <= kPresenceCacheMs;
 }
 
-bool NFCReader::verifyTagPresent() {
+bool NFCReader::verifyTagPresent() { return checkPresence() == Presence::kPresent; }
+
+NFCReader::Presence NFCReader::checkPresence() {
   logMessage(kLogEntry, "NFCReader->verifyTagPresent()");
   CSCardNfcCard* card = nfcCard();
   if (card && (!card->m_bPresent || !card->m_bPowered)) m_lastPresentTick = 0;
   bool result = false;
+  bool answered = true;
   // A storage tag has no ISO/IEC 14443-4 layer: the probe's "present, not
   // active" (13) is what a selected storage tag answers.
   const bool storageTag = m_tag.valid && m_tag.kind != StorageKind::kNone;
@@ -542,7 +552,11 @@ bool NFCReader::verifyTagPresent() {
     result = card && card->m_bPresent;
   } else {
     Reply reply;
-    if (m_pn.Diagnose(kDiagnoseAttentionRequest, reply) == Fault::kNone && reply.first() >= 0) {
+    // A probe whose answer came broken is asked once more (the exchange
+    // settles the device first when the answer broke off).
+    bool asked = m_pn.Diagnose(kDiagnoseAttentionRequest, reply) == Fault::kNone && reply.first() >= 0;
+    if (!asked) asked = m_pn.Diagnose(kDiagnoseAttentionRequest, reply) == Fault::kNone && reply.first() >= 0;
+    if (asked) {
       m_lastPresentTick = tickMs();
       const std::uint8_t s = static_cast<std::uint8_t>(reply.first());
       if (s == pn53x::kStatusOk) {
@@ -563,10 +577,12 @@ bool NFCReader::verifyTagPresent() {
           if (!m_bMifareMode) markGone(*card);
         }
       }
+    } else {
+      answered = false;
     }
   }
   logMessage(kLogEvent, "verifyTagPresent: exit: %d", result ? 1 : 0);
-  return result;
+  return result ? Presence::kPresent : answered ? Presence::kAbsent : Presence::kUnknown;
 }
 
 bool NFCReader::forceVerifyTagPresent() {

@@ -169,6 +169,10 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   // Notes in the record the tag a poll took.
   void noteTag(std::uint64_t identity);
   bool presenceCached(std::uint64_t now) const;
+  // verifyTagPresent's answer, with a probe that got no usable answer told
+  // apart from a tag that is gone.
+  enum class Presence { kPresent, kAbsent, kUnknown };
+  Presence checkPresence();
   // A status look within the presence cache of the last look of any
   // process answers from the card record: present (atrKnown when this
   // process's card object now holds the tag's ATR) or empty. False when the

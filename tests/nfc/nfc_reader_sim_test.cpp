@@ -316,12 +316,38 @@ TEST_F(NfcReaderSim, FailedDeviceExchangesAreReportedAsSuch) {
   EXPECT_EQ(transmit(kSelectTestApp, answer), SCARD_E_UNEXPECTED);
   EXPECT_TRUE(reader->nfcCard()->m_bPresent);
 
-  // A garbled probe answer: absent for this check, flags unchanged.
+  // A probe whose answer comes broken is asked once more, in a look too:
+  // the tag stays present and no poll (which would activate the card anew
+  // under its session) goes out.
+  for (const char* fault : {"garble", "short"}) {
+    SCOPED_TRACE(fault);
+    advanceTickForTesting(600);
+    clearRecords();
+    ASSERT_EQ(sim->ctl("fault", "nfc", fault), "ok");
+    EXPECT_EQ(status() & (SCARD_STATE_PRESENT | SCARD_STATE_EMPTY), static_cast<DWORD>(SCARD_STATE_PRESENT));
+    EXPECT_TRUE(reader->nfcCard()->m_bPresent);
+    EXPECT_TRUE(reader->nfcCard()->m_bPowered);
+    for (const int code : commandCodes()) EXPECT_NE(code, 0x60) << "a poll";
+  }
+
+  // No usable answer at all: the look fails with the caller's record as it
+  // was and the tag is not taken for gone; the next look finds it with the
+  // probe alone.
+  setFirstReportTimeoutForTesting(300);
   advanceTickForTesting(600);
-  ASSERT_EQ(sim->ctl("fault", "nfc", "garble"), "ok");
-  EXPECT_FALSE(reader->verifyTagPresent());
+  clearRecords();
+  ASSERT_EQ(sim->ctl("fault", "nfc", "stall"), "ok");
+  rs.dwCurrentState = 0x12345;
+  rs.dwEventState = 0xDEADBEEF;
+  EXPECT_FALSE(reader->getStatus(&rs));
+  EXPECT_EQ(rs.dwEventState, 0xDEADBEEFu);
   EXPECT_TRUE(reader->nfcCard()->m_bPresent);
   EXPECT_TRUE(reader->nfcCard()->m_bPowered);
+  ASSERT_EQ(sim->ctl("fault", "nfc", "clear"), "ok");
+  advanceTickForTesting(2600);
+  EXPECT_EQ(status() & (SCARD_STATE_PRESENT | SCARD_STATE_EMPTY), static_cast<DWORD>(SCARD_STATE_PRESENT));
+  for (const int code : commandCodes()) EXPECT_NE(code, 0x60) << "a poll";
+  setFirstReportTimeoutForTesting(0);
 }
 
 // Where the device has no record the reader settles it before each
