@@ -808,6 +808,17 @@ std::string Pn53xModel::control(const std::vector<std::string>& args) {
     const auto& b = t->type2->rawPage(static_cast<int>(pg));
     return "ok " + hexString(Bytes(b.begin(), b.end()), false);
   }
+  if (c == "card") {
+    // card [TAG] ARGS...: the ISO-DEP card's own controls ("stats", ...).
+    FieldTag* t = n > 2 ? findTag(args[1]) : nullptr;
+    std::size_t from = t ? 2 : 1;
+    if (!t)
+      for (auto& x : m_field)
+        if (x->apdu && !t) t = x.get();
+    if (!t || !t->apdu) return "error: no such ISO-DEP card";
+    if (from >= n) return "error: card [TAG] ARGS...";
+    return t->apdu->control(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(from), args.end()));
+  }
   if (c == "reset") {
     wakeField();
     m_autoRats = true;

@@ -19,6 +19,10 @@
 
 namespace morvex {
 
+// The most a reader kind tells of its card: an ATR (33 bytes at most), or a
+// contactless reader's poll record of the tag.
+constexpr std::size_t kNodeCardMaxBytes = 63;
+
 class NodeCardNotice {
  public:
   explicit NodeCardNotice(std::string nodePath);
@@ -26,9 +30,10 @@ class NodeCardNotice {
   NodeCardNotice(const NodeCardNotice&) = delete;
   NodeCardNotice& operator=(const NodeCardNotice&) = delete;
 
-  // Tells the ATR of the powered card (1..33 bytes), in place of what this
-  // process told before; an empty one withdraws it. Nothing happens when it
-  // is the one told already.
+  // Tells the powered card (its ATR, or what the reader kind needs to take
+  // it: 1..kNodeCardMaxBytes bytes), in place of what this process told
+  // before; an empty one withdraws it. Nothing happens when it is the one
+  // told already.
   void tell(const std::uint8_t* atr, std::size_t length);
   void withdraw() { tell(nullptr, 0); }
 
@@ -45,7 +50,7 @@ enum class NodeCardSeen {
   kUnclear,  // what is told does not add up (different ATRs, a change under way)
 };
 
-// What the processes of the node tell; the ATR with kCard.
+// What the processes of the node tell; the bytes with kCard.
 NodeCardSeen readNodeCard(const std::string& nodePath, std::vector<std::uint8_t>* atr);
 
 }  // namespace morvex

@@ -10,14 +10,14 @@ namespace morvex {
 
 namespace {
 
-// The told bytes: the ATR's length, the ATR, a CRC-16 of both, zeros up to
+// The told bytes: their count, the bytes, a CRC-16 of both, zeros up to
 // kPayloadSize. Each lane carries 6 of them as the place of one lock in a
 // span of 2^48 bytes; the lanes lie far above the device's lock bytes.
-constexpr std::size_t kMaxAtr = 33;
+constexpr std::size_t kMaxTold = kNodeCardMaxBytes;
 constexpr std::size_t kLaneBytes = 6;
-constexpr std::size_t kLanes = 6;
+constexpr std::size_t kLanes = 11;
 constexpr std::size_t kPayloadSize = kLaneBytes * kLanes;
-static_assert(1 + kMaxAtr + 2 <= kPayloadSize, "the payload holds the longest ATR");
+static_assert(1 + kMaxTold + 2 <= kPayloadSize, "the payload holds the longest description");
 constexpr off_t kLaneBase = static_cast<off_t>(1) << 56;
 constexpr off_t kLaneSpan = static_cast<off_t>(1) << 49;
 constexpr off_t kValueSpan = static_cast<off_t>(1) << 48;
@@ -83,8 +83,9 @@ NodeCardNotice::~NodeCardNotice() {
 }
 
 void NodeCardNotice::tell(const std::uint8_t* atr, std::size_t length) {
+  // (atr: whatever the reader kind tells of its card, kNodeCardMaxBytes at most)
   if (m_failed) return;
-  if (atr == nullptr || length > kMaxAtr) length = 0;
+  if (atr == nullptr || length > kMaxTold) length = 0;
   if (m_told.size() == length && (length == 0 || std::memcmp(m_told.data(), atr, length) == 0)) return;
   if (m_fd < 0) {
     if (length == 0) return;
@@ -136,7 +137,7 @@ NodeCardSeen readNodeCard(const std::string& nodePath, std::vector<std::uint8_t>
   close(fd);
   if (seen != NodeCardSeen::kCard) return seen;
   const std::size_t length = payload[0];
-  if (length == 0 || length > kMaxAtr) return NodeCardSeen::kUnclear;
+  if (length == 0 || length > kMaxTold) return NodeCardSeen::kUnclear;
   const std::uint16_t crc = crc16(payload, 1 + length);
   if (payload[1 + length] != static_cast<std::uint8_t>(crc >> 8) || payload[2 + length] != static_cast<std::uint8_t>(crc))
     return NodeCardSeen::kUnclear;

@@ -149,6 +149,7 @@ LONG NFCReader::mifareSingle(std::uint32_t protocol, const mifare::CommandSpec& 
     expected = pn53x::kInDataExchange + 1;
   }
   m_bIsoDisturbed = true;  // the tag command leaves the card in the field unselected
+  tellCard();
   Bytes pseudo = {0xFF, 0xFF, 0x00, 0x00, static_cast<std::uint8_t>(pn.size())};
   pseudo.insert(pseudo.end(), pn.begin(), pn.end());
 
@@ -206,6 +207,7 @@ LONG NFCReader::mifareListTags(std::uint8_t* recv, std::uint16_t* recvLen) {
   }
 
   m_bIsoDisturbed = true;  // the listing deselects the card in the field
+  tellCard();
   if (m_pn.SetParameters(pn53x::kParamAutoAtrRes, reply) != Fault::kNone) return SCARD_E_UNEXPECTED;
   if (m_pn.InListPassiveTarget(kListMaxTargets, kListTypeA106, reply) != Fault::kNone || reply.first() < 0)
     return SCARD_E_UNEXPECTED;

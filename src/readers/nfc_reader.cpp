@@ -102,6 +102,49 @@ NFCReader::NFCReader(CSCardContext* context, const hid_device_info* device, int 
   m_settleProbes[0] = {probeRequest(kGetFirmwareVersion), answersFirmwareVersion};
   m_settleProbes[1] = {probeRequest(kGetGeneralStatus), answersGeneralStatus};
   m_echoProbe = {echoRequest, answersEcho};
+  if (m_path[0] == '/') m_notice = std::make_unique<NodeCardNotice>(m_path);
+}
+
+void NFCReader::tellCard() {
+  if (!m_notice) return;
+  const CSCardNfcCard* card = nfcCard();
+  const bool isoDep = m_targetType == pn53x::kTargetIsoDepA106 || m_targetType == pn53x::kTargetIsoDepB106;
+  if (card != nullptr && card->m_bPresent && card->m_bPowered && isoDep && !m_bMifareMode && !m_bIsoDisturbed &&
+      !m_activeTarget.empty()) {
+    m_notice->tell(m_activeTarget.data(), m_activeTarget.size());
+  } else {
+    m_notice->withdraw();
+  }
+}
+
+bool NFCReader::adoptActiveCard() {
+  std::vector<std::uint8_t> told;
+  if (readNodeCard(m_path, &told) != NodeCardSeen::kCard || told.size() < 2) return false;
+  pn53x::PollTarget target;
+  target.type = told[0];
+  target.length = static_cast<std::uint8_t>(told.size() - 1);
+  target.data = told.data() + 1;
+  if (target.type != pn53x::kTargetIsoDepA106 && target.type != pn53x::kTargetIsoDepB106) return false;
+  if (isTypeA(target.type)) {
+    pn53x::TypeATarget a;
+    if (!pn53x::parsePollTypeA(target.data, target.length, a) || a.atsLength == 0) return false;
+  }
+  // The controller has the target active (status 00), as a process that
+  // polled it left it.
+  Reply reply;
+  if (m_pn.Diagnose(kDiagnoseAttentionRequest, reply) != Fault::kNone || reply.first() != pn53x::kStatusOk)
+    return false;
+  logMessage(kLogEvent, "NFCReader->getStatus(), the card is active already, as told on the device node");
+  takeTarget(target);
+  m_activeTarget = told;
+  m_targetType = target.type;
+  CSCardNfcCard* card = nfcCard();
+  card->m_bPresent = true;
+  card->m_bPowered = true;
+  m_lastPresentTick = tickMs();
+  // The tag is the one the record knows, or one a process without the
+  // record polled: its identity is noted without a new activation.
+  return true;
 }
 
 // Held by one thread at a time in the whole machine's processes for this
@@ -165,6 +208,8 @@ void NFCReader::markGone(CSCardNfcCard& card) {
   card.m_bPresent = false;
   m_tag.valid = false;
   m_authSector = -1;
+  m_activeTarget.clear();
+  tellCard();
 }
 
 void NFCReader::followRecord() {
@@ -331,6 +376,12 @@ NFCReader::PollResult NFCReader::pollTargets(bool& present, bool& powered, PollR
     present = true;
     powered = true;
     m_targetType = t.type;
+    m_activeTarget.assign(1, t.type);
+    if (t.length <= kNodeCardMaxBytes - 1) {
+      m_activeTarget.insert(m_activeTarget.end(), t.data, t.data + t.length);
+    } else {
+      m_activeTarget.clear();  // too long to tell
+    }
     // A Mifare target may be followed by a better one; the others end the walk.
     if (t.type != pn53x::kTargetMifare106) break;
   }
@@ -376,6 +427,9 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
     present = seen == Presence::kPresent;
     powered = present && card->m_bPowered;
     learned = m_exchangeCount != exchangesBefore;
+  } else if (card == nullptr && adoptActiveCard()) {
+    present = true;
+    powered = true;
   } else {
     const PollResult polled = pollTargets(present, powered, rule);
     if (polled == PollResult::kFailed) return false;
@@ -389,6 +443,7 @@ bool NFCReader::refreshStatus(SCARD_READERSTATE* rs, PollRule rule) {
 
   const bool changed = reportState(r, present, powered, atrKnown);
   if (learned) noteLook(present);
+  tellCard();
   return changed;
 }
 

@@ -44,12 +44,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "card/nfc_card.h"
 #include "platform/control_codes.h"
+#include "platform/node_card.h"
 #include "platform/sync.h"
-#include "readers/mifare.h"
 #include "readers/card_record.h"
+#include "readers/mifare.h"
 #include "readers/pn53x.h"
 #include "readers/reader.h"
 #include "readers/reader_commands.h"
@@ -229,6 +231,17 @@ class NFCReader : public CSCardReader, private pn53x::Link {
   pn53x::Controller m_pn;
   CardRecord m_record;
   readercmd::TagInfo m_tag;          // the tag the last poll took
+  // The ISO-DEP card this process has active, told on the device node (its
+  // poll record: target type, then the record's data) so that a process
+  // that meets it active takes it as it is instead of polling, which would
+  // activate it anew under the sessions of everybody else (node_card.h).
+  std::vector<std::uint8_t> m_activeTarget;
+  std::unique_ptr<NodeCardNotice> m_notice;
+  void tellCard();
+  // A card another process has active (the node tells it, the presence
+  // probe finds a target active): taken without a poll. False when there
+  // is none, or it does not add up.
+  bool adoptActiveCard();
   readercmd::KeyStore m_keys;        // LOAD KEYS slots
   int m_authSector = -1;             // Mifare Classic sector authenticated, -1 none
   std::uint32_t m_seenGeneration = 0;  // the record's generation at the last look

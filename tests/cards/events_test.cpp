@@ -78,7 +78,8 @@ TEST(CardEvents, AProcessKilledAtAnyStepLeavesTheOtherHandlesWorking) {
 
 // Another handle's and another process's reset and power-off: told once,
 // then the handle works (the card powered again where it was powered off);
-// a reconnect with SCARD_LEAVE_CARD after the notice works as well.
+// a reconnect with SCARD_LEAVE_CARD after the notice works as well. On the
+// contactless reader only what activates the card anew is a reset.
 TEST(CardEvents, ResetsAndPowerOffsOfOthersAreToldOnceOnBothReaders) {
   struct Case {
     const char* verb;
@@ -102,9 +103,14 @@ TEST(CardEvents, ResetsAndPowerOffsOfOthersAreToldOnceOnBothReaders) {
           ASSERT_EQ(other.line(), "done");
           ASSERT_EQ(other.wait(), 0);
         }
+        // The contactless reader's reset of an active card is its look (the
+        // card stays active); only a power-off followed by the reset's look
+        // activates it anew.
+        const bool resetHere =
+            reader == kToken || (std::string(c.verb) == "reconnect" && c.how == SCARD_UNPOWER_CARD);
         LONG rv = 0;
         transmit(h, kSelectMf, &rv);
-        EXPECT_EQ(rv, SCARD_W_RESET_CARD);
+        EXPECT_EQ(rv, resetHere ? SCARD_W_RESET_CARD : SCARD_S_SUCCESS);
         if (reconnectAfter) {
           DWORD proto = 0;
           ASSERT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,

@@ -249,23 +249,38 @@ TEST(CardSwap, TheContactlessHandleNoticesATagOutAndIn) {
   }
 }
 
-TEST(CardSwap, AContactlessTagPolledAgainByAnotherProcessIsAResetAndKeepsItsHandle) {
+// A fresh process finds the tag active in the controller and takes it as it
+// is (a poll would activate it anew and end this handle's session); a
+// process that powers it anew (a reconnect with power-off) is a reset,
+// told once, and the handle keeps working.
+TEST(CardSwap, AContactlessTagActiveElsewhereIsTakenAsItIsAndItsReactivationIsAReset) {
   mvxsim::SimDaemon sim;
   Context ctx;
   SCARDHANDLE h = connectOk(ctx.get(), kNfc);
   ASSERT_EQ(sw(transmit(h, kSelectMf)), "90 00");
   Bytes atrBefore;
   ASSERT_EQ(statusOf(h, &atrBefore), SCARD_S_SUCCESS);
+  const std::string before = sim.ctl("model", "nfc", "card", "stats");
   {
-    // A fresh process polls: the same tag, activated anew.
     Probe other({"connect", kNfc});
     ASSERT_EQ(other.line(), "connecting");
     ASSERT_EQ(other.line(), "connected");
     ASSERT_EQ(other.wait(), 0);
   }
+  const std::string after = sim.ctl("model", "nfc", "card", "stats");
+  EXPECT_EQ(before.substr(before.find("powerons=")), after.substr(after.find("powerons=")));
+  sleepMs(kPastPresenceCacheMs);
+  LONG rv = 0;
+  EXPECT_EQ(sw(transmit(h, kSelectMf, &rv)), "90 00");
+  EXPECT_EQ(rv, SCARD_S_SUCCESS);
+
+  {
+    Probe other({"reconnect", kNfc, std::to_string(SCARD_UNPOWER_CARD)});
+    ASSERT_EQ(other.line(), "done");
+    ASSERT_EQ(other.wait(), 0);
+  }
   sleepMs(kPastPresenceCacheMs);
   // Activated anew, the card lost its session: told once.
-  LONG rv = 0;
   transmit(h, kSelectMf, &rv);
   EXPECT_EQ(rv, SCARD_W_RESET_CARD);
   Bytes atr;

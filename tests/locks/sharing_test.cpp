@@ -241,29 +241,32 @@ TEST_F(Sharing, AnAnswerLeftByAKilledProcessOfAnotherUserIsNotTakenForOnesOwn) {
 }
 
 // A new connect, of any user or sandbox, never powers off or on a card that
-// another process holds a connection to: the card's power state is the
-// device's. A sandbox does not see the card record; the connected process
-// tells the card's ATR on the device node.
+// another process holds a connection to (nor activates a contactless card
+// anew): the card's power state is the device's. A sandbox does not see the
+// card record; the connected process tells the card on the device node.
 TEST_F(Sharing, ANewConnectNeverPowerCyclesAnothersCard) {
   const Pair pairs[] = {{kUserA, kUserA},    {kUserA, kUserB},    {kRoot, kUserA},     {kUserB, kRoot},
                         {kUserA, kSandboxA}, {kSandboxA, kSandboxB}, {kSandboxB, kRoot}, {kSandboxA, kSandboxA}};
-  for (const Pair& pair : pairs) {
-    SCOPED_TRACE(std::string(pair.first.name) + " connected, then " + pair.second.name + " connects");
-    Probe holder(pair.first, {"work", kToken, "10"});
-    ASSERT_EQ(holder.next(), std::string("connected ") + kOk);
-    const std::string before = m_sim->ctl("model", "token", "card", "stats");
-    ASSERT_EQ(before.rfind("ok ", 0), 0u) << before;
-    for (int i = 0; i < 3; ++i) {
-      Probe other(pair.second, {"challenge", kToken});
-      EXPECT_EQ(other.next(), std::string("connected ") + kOk);
-      EXPECT_EQ(other.next(), std::string("challenge ") + kOk + " 10 9000");
+  for (const auto& [reader, device] : {std::pair<const char*, const char*>{kToken, "token"}, {kNfc, "nfc"}}) {
+    for (const Pair& pair : pairs) {
+      SCOPED_TRACE(std::string(reader) + ": " + pair.first.name + " connected, then " + pair.second.name +
+                   " connects");
+      Probe holder(pair.first, {"work", reader, "10"});
+      ASSERT_EQ(holder.next(), std::string("connected ") + kOk);
+      const std::string before = m_sim->ctl("model", device, "card", "stats");
+      ASSERT_EQ(before.rfind("ok ", 0), 0u) << before;
+      for (int i = 0; i < 3; ++i) {
+        Probe other(pair.second, {"challenge", reader});
+        EXPECT_EQ(other.next(), std::string("connected ") + kOk);
+        EXPECT_EQ(other.next(), std::string("challenge ") + kOk + " 10 9000");
+      }
+      const std::string after = m_sim->ctl("model", device, "card", "stats");
+      EXPECT_EQ(before.substr(before.find("powerons=")), after.substr(after.find("powerons=")))
+          << "the card was powered again under a connection";
+      holder.send("go");
+      EXPECT_EQ(holder.next(), "sending");
+      EXPECT_EQ(holder.next(), std::string("worked ") + kOk);
     }
-    const std::string after = m_sim->ctl("model", "token", "card", "stats");
-    EXPECT_EQ(before.substr(before.find("powerons=")), after.substr(after.find("powerons=")))
-        << "the card was powered again under a connection";
-    holder.send("go");
-    EXPECT_EQ(holder.next(), "sending");
-    EXPECT_EQ(holder.next(), std::string("worked ") + kOk);
   }
 }
 

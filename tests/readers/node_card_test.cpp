@@ -38,6 +38,7 @@ TEST_F(NodeCard, OneTellerIsReadBackWholeWhateverTheLength) {
       {0x3B, 0x95, 0x96, 0x81, 0x31, 0xFE, 0x45, 0x80, 0x53, 0x4D, 0x56, 0x58, 0x98},
       Bytes(33, 0x00),  // zeros all along
       Bytes(33, 0xFF),
+      Bytes(kNodeCardMaxBytes, 0xA5),  // the longest
   };
   for (const Bytes& atr : atrs) {
     SCOPED_TRACE(std::to_string(atr.size()) + " bytes");
@@ -74,7 +75,7 @@ TEST_F(NodeCard, TellersThatDisagreeTellNothingClear) {
   EXPECT_EQ(read(&seen), NodeCardSeen::kNothing);
 
   // Too long, or nothing: nothing is told.
-  const Bytes tooLong(34, 0x3B);
+  const Bytes tooLong(kNodeCardMaxBytes + 1, 0x3B);
   b.tell(tooLong.data(), tooLong.size());
   EXPECT_EQ(read(&seen), NodeCardSeen::kNothing);
   b.tell(nullptr, 5);

@@ -156,7 +156,7 @@ std::vector<std::string> pn53xRecord(mvxsim::SimDaemon& sim) {
   return out;
 }
 
-TEST(TransactionGuard, AnAnswerInPartsIsNotCutByPollsOfAnotherProcess) {
+TEST(TransactionGuard, AnAnswerInPartsIsNotCutByLooksOfAnotherProcess) {
   mvxsim::SimDaemon sim;
   Context ctx;
   SCARDHANDLE h = 0;
@@ -171,13 +171,15 @@ TEST(TransactionGuard, AnAnswerInPartsIsNotCutByPollsOfAnotherProcess) {
   constexpr std::size_t kAnswer = 2000;
 
   // No transaction here: every look of the peer (a fresh context each time)
-  // polls the field, and a poll between two parts would end the chaining.
-  // The exchanges go on until the controller saw enough of the peer's polls
-  // among them (however slow the machine), or a minute passed.
+  // goes to the controller (the presence probe that finds the card active,
+  // or a poll), and a command between two parts would end the chaining (a
+  // poll would also activate the card anew). The exchanges go on until the
+  // controller saw enough of the peer's looks among them (however slow the
+  // machine), or a minute passed.
   Peer peer;
   peer.send(std::string("looks 0 ") + kNfc);
   int exchanges = 0;
-  int polls = 0;  // the peer's InAutoPoll commands in the records
+  int polls = 0;  // the peer's looks in the records (InAutoPoll, Diagnose 06)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((exchanges < 20 || polls < 10) && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(sim.ctl("commands", "nfc", "clear"), "ok");
@@ -194,7 +196,7 @@ TEST(TransactionGuard, AnAnswerInPartsIsNotCutByPollsOfAnotherProcess) {
     }
     const std::vector<std::string> record = pn53xRecord(sim);
     for (const std::string& entry : record)
-      if (entry.rfind("D460", 0) == 0) ++polls;
+      if (entry.rfind("D460", 0) == 0 || entry.rfind("D40006", 0) == 0) ++polls;
     // A poll of the peer since the last exchange activated the card anew:
     // the handle is told so, and the APDU is not sent.
     if (rv == SCARD_W_RESET_CARD) continue;
@@ -208,6 +210,6 @@ TEST(TransactionGuard, AnAnswerInPartsIsNotCutByPollsOfAnotherProcess) {
   peer.send("stop");
   const std::string looks = peer.line();
   EXPECT_EQ(field(looks, "bad", 10), 0ul) << looks;
-  EXPECT_GE(polls, 10) << "the peer hardly polled: " << looks;
+  EXPECT_GE(polls, 10) << "the peer hardly looked: " << looks;
   EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
