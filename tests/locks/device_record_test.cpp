@@ -567,27 +567,41 @@ TEST(KernelRecord, TheRulesStepMakesTheRecordOfARealNodeAndTwoUsersShareIt) {
     EXPECT_EQ(next->line(60000), "connected " + ok);
     EXPECT_EQ(next->line(60000), "challenge " + ok + " 10 9000");
   }
-  // A card powered under a connection of one side is not powered again by
-  // a connect of the other, whether that one shares the card record or not
-  // (a sandbox learns the ATR from the node).
+  // The contactless reader's node, given to both users the same way, with
+  // its record.
+  const std::string nfcNode = kernelNodeOf("4E01");
+  ASSERT_FALSE(nfcNode.empty()) << "no hidraw node of the simulator's contactless reader";
+  if (!setAcl(nfcNode, acl(6, {{40001, 6}, {40002, 6}}, 0, 0))) {
+    ASSERT_EQ(chown(nfcNode.c_str(), 40001, 40002), 0);
+    ASSERT_EQ(chmod(nfcNode.c_str(), 0660), 0);
+  }
+  ASSERT_EQ(devrecord("add " + nfcNode), 0);
+
+  // A card powered (or a contactless card activated) under a connection of
+  // one side is not powered or activated again by a connect of the other,
+  // whether that one shares the card record or not (a sandbox learns the
+  // card from the node).
   for (const bool holderSandboxed : {false, true}) {
-    SCOPED_TRACE(std::string("uid 40001") + (holderSandboxed ? " in a sandbox" : "") + " connected, then uid 40002" +
-                 (holderSandboxed ? "" : " in a sandbox"));
-    auto holder = as(40001, holderSandboxed, {"work", "Morvex Token 00", "10"});
-    ASSERT_EQ(holder->line(60000), "connected " + ok);
-    const std::string before = sim.ctl("model", "token", "card", "stats");
-    ASSERT_NE(before.find("powerons="), std::string::npos) << before;
-    for (int i = 0; i < 2; ++i) {
-      auto other = as(40002, !holderSandboxed, {"challenge", "Morvex Token 00"});
-      EXPECT_EQ(other->line(60000), "connected " + ok);
-      EXPECT_EQ(other->line(60000), "challenge " + ok + " 10 9000");
+    for (const auto& [reader, device] :
+         {std::pair<const char*, const char*>{"Morvex Token 00", "token"}, {"Morvex NFC Reader 01", "nfc"}}) {
+      SCOPED_TRACE(std::string(reader) + ": uid 40001" + (holderSandboxed ? " in a sandbox" : "") +
+                   " connected, then uid 40002" + (holderSandboxed ? "" : " in a sandbox"));
+      auto holder = as(40001, holderSandboxed, {"work", reader, "10"});
+      ASSERT_EQ(holder->line(60000), "connected " + ok);
+      const std::string before = sim.ctl("model", device, "card", "stats");
+      ASSERT_NE(before.find("powerons="), std::string::npos) << before;
+      for (int i = 0; i < 2; ++i) {
+        auto other = as(40002, !holderSandboxed, {"challenge", reader});
+        EXPECT_EQ(other->line(60000), "connected " + ok);
+        EXPECT_EQ(other->line(60000), "challenge " + ok + " 10 9000");
+      }
+      const std::string after = sim.ctl("model", device, "card", "stats");
+      EXPECT_EQ(before.substr(before.find("powerons=")), after.substr(after.find("powerons=")))
+          << "the card was powered again under a connection";
+      holder->send("go");
+      EXPECT_EQ(holder->line(30000), "sending");
+      EXPECT_EQ(holder->line(30000), "worked " + ok);
     }
-    const std::string after = sim.ctl("model", "token", "card", "stats");
-    EXPECT_EQ(before.substr(before.find("powerons=")), after.substr(after.find("powerons=")))
-        << "the card was powered again under a connection";
-    holder->send("go");
-    EXPECT_EQ(holder->line(30000), "sending");
-    EXPECT_EQ(holder->line(30000), "worked " + ok);
   }
   EXPECT_FALSE(allZero(contents(path))) << "nobody used the device's record";
   unlink("/run/udev/rules.d/75-morvex-records.rules");

@@ -318,6 +318,18 @@ bool dataApdu(Worker& w) {
       lastOk();
       return true;
     }
+    // The status word under the garble fault's mask (either byte, or both:
+    // the last report may begin between them); the random data cannot tell.
+    if (resp.size() == static_cast<std::size_t>(le) + 2) {
+      const bool sw1 = resp[le] == 0x90 || resp[le] == (0x90 ^ stress::kGarbleMask);
+      const bool sw2 = resp[le + 1] == 0x00 || resp[le + 1] == stress::kGarbleMask;
+      if (sw1 && sw2) {
+        ++g_count.garbled;
+        logLine("garbled what=challenge reader=\"%s\" len=%zu at=%d..%d", w.reader.name.c_str(), resp.size(), le,
+                le + 1);
+        return false;
+      }
+    }
     ++g_count.mism;
     if (detailWanted(g_count.mism))
       logLine("mism what=challenge reader=\"%s\" want=%d got=%zu tail=%s", w.reader.name.c_str(), le + 2,
