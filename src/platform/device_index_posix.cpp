@@ -13,6 +13,7 @@
 
 #include "diag/log.h"
 #include "platform/library_hooks.h"
+#include "platform/ofd_lock_posix.h"
 
 namespace morvex {
 
@@ -53,16 +54,7 @@ void ensureForkHandlers() {
 // What another description holds over [start, start+len) of fd's file: the
 // first conflicting lock found, l_type F_UNLCK when there is none.
 bool probe(int fd, off_t start, off_t len, struct flock& found) {
-  found = {};
-  found.l_type = F_WRLCK;
-  found.l_whence = SEEK_SET;
-  found.l_start = start;
-  found.l_len = len;
-  int rc;
-  do {
-    rc = fcntl(fd, F_OFD_GETLK, &found);
-  } while (rc == -1 && errno == EINTR);
-  return rc == 0;
+  return ofdLockRange(fd, F_OFD_GETLK, F_WRLCK, start, len, &found) == 0;
 }
 
 }  // namespace
@@ -138,16 +130,7 @@ std::uint64_t SharedIndex::takenByOthers() {
 bool SharedIndex::hold(int k) {
   std::lock_guard<std::mutex> guard(g_indexesLock);
   if (m_handle < 0 || m_held >= 0 || k < 0 || k >= kSharedIndexCount) return false;
-  struct flock range {};
-  range.l_type = F_RDLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = kIndexByteBase + k;
-  range.l_len = 1;
-  int rc;
-  do {
-    rc = fcntl(static_cast<int>(m_handle), F_OFD_SETLK, &range);
-  } while (rc == -1 && errno == EINTR);
-  if (rc != 0) {
+  if (ofdLockRange(static_cast<int>(m_handle), F_OFD_SETLK, F_RDLCK, kIndexByteBase + k, 1) != 0) {
     // Somebody write-locks the byte: not one of ours, but k cannot be shared.
     logMessage(kLogError, "SharedIndex: index %d of %s cannot be held: %s", k, m_path.c_str(),
                std::strerror(errno));

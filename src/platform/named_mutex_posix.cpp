@@ -32,6 +32,7 @@
 #include "platform/clock.h"
 #include "platform/library_hooks.h"
 #include "platform/name_hash.h"
+#include "platform/ofd_lock_posix.h"
 #include "platform/sysinfo.h"
 
 namespace morvex {
@@ -607,15 +608,7 @@ void keepHelper(std::thread thread, std::shared_ptr<TimedWaitState> state) {
 // two descriptions in one process exclude each other as two processes do,
 // and dropped when the holder dies.
 int byteLock(int fd, off_t byte, short type, int command) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = byte;
-  range.l_len = 1;
-  int rc;
-  do {
-    rc = fcntl(fd, command, &range);
-  } while (rc == -1 && errno == EINTR);
+  const int rc = ofdLockRange(fd, command, type, byte, 1);
   // POSIX lets a refused lock say EACCES as well.
   if (rc == -1 && errno == EACCES) errno = EWOULDBLOCK;
   return rc;

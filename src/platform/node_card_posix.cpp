@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ofd_lock_posix.h"
+
 namespace morvex {
 
 namespace {
@@ -35,20 +37,6 @@ std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
 
 off_t laneStart(std::size_t lane) { return kLaneBase + static_cast<off_t>(lane) * kLaneSpan; }
 
-int rangeCommand(int fd, int command, short type, off_t start, off_t length, struct flock* out = nullptr) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = start;
-  range.l_len = length;
-  int rc;
-  do {
-    rc = fcntl(fd, command, &range);
-  } while (rc == -1 && errno == EINTR);
-  if (out != nullptr) *out = range;
-  return rc;
-}
-
 int openNode(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
 }
@@ -58,16 +46,16 @@ int openNode(const std::string& path) {
 int laneValue(int fd, std::size_t lane, std::uint64_t* value) {
   const off_t base = laneStart(lane);
   struct flock seen {};
-  if (rangeCommand(fd, F_OFD_GETLK, F_WRLCK, base, kValueSpan, &seen) != 0) return -1;
+  if (ofdLockRange(fd, F_OFD_GETLK, F_WRLCK, base, kValueSpan, &seen) != 0) return -1;
   if (seen.l_type == F_UNLCK) return 0;
   if (seen.l_len != 1 || seen.l_start < base || seen.l_start >= base + kValueSpan) return -1;
   const off_t at = seen.l_start - base;
   // Others in the lane, below or above it, tell something else.
   if (at > 0) {
-    if (rangeCommand(fd, F_OFD_GETLK, F_WRLCK, base, at, &seen) != 0 || seen.l_type != F_UNLCK) return -1;
+    if (ofdLockRange(fd, F_OFD_GETLK, F_WRLCK, base, at, &seen) != 0 || seen.l_type != F_UNLCK) return -1;
   }
   // (A length of 0 would reach to the end of every lane.)
-  if (at + 1 < kValueSpan && (rangeCommand(fd, F_OFD_GETLK, F_WRLCK, base + at + 1, kValueSpan - at - 1, &seen) != 0 ||
+  if (at + 1 < kValueSpan && (ofdLockRange(fd, F_OFD_GETLK, F_WRLCK, base + at + 1, kValueSpan - at - 1, &seen) != 0 ||
                               seen.l_type != F_UNLCK))
     return -1;
   *value = static_cast<std::uint64_t>(at);
@@ -95,7 +83,7 @@ void NodeCardNotice::tell(const std::uint8_t* atr, std::size_t length) {
       return;
     }
   }
-  rangeCommand(m_fd, F_OFD_SETLK, F_UNLCK, kLaneBase, static_cast<off_t>(kLanes) * kLaneSpan);
+  ofdLockRange(m_fd, F_OFD_SETLK, F_UNLCK, kLaneBase, static_cast<off_t>(kLanes) * kLaneSpan);
   m_told.clear();
   if (length == 0) return;
   std::uint8_t payload[kPayloadSize] = {};
@@ -107,9 +95,9 @@ void NodeCardNotice::tell(const std::uint8_t* atr, std::size_t length) {
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < kLaneBytes; ++i) value = (value << 8) | payload[lane * kLaneBytes + i];
-    if (rangeCommand(m_fd, F_OFD_SETLK, F_RDLCK, laneStart(lane) + static_cast<off_t>(value), 1) != 0) {
+    if (ofdLockRange(m_fd, F_OFD_SETLK, F_RDLCK, laneStart(lane) + static_cast<off_t>(value), 1) != 0) {
       // Somebody keeps a lane from us: nothing half told.
-      rangeCommand(m_fd, F_OFD_SETLK, F_UNLCK, kLaneBase, static_cast<off_t>(kLanes) * kLaneSpan);
+      ofdLockRange(m_fd, F_OFD_SETLK, F_UNLCK, kLaneBase, static_cast<off_t>(kLanes) * kLaneSpan);
       return;
     }
   }

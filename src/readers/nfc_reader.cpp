@@ -142,8 +142,8 @@ bool NFCReader::adoptActiveCard() {
   card->m_bPresent = true;
   card->m_bPowered = true;
   m_lastPresentTick = tickMs();
-  // The tag is the one the record knows, or one a process without the
-  // record polled: its identity is noted without a new activation.
+  // Nothing is noted in the card record: no activation happened (noteTag
+  // counts one), and the tag is the one whoever activated it noted.
   return true;
 }
 
