@@ -322,7 +322,8 @@ TEST_F(NfcReaderSim, FailedDeviceExchangesAreReportedAsSuch) {
   // A probe whose answer comes broken is asked once more, in a look too:
   // the tag stays present and no poll (which would activate the card anew
   // under its session) goes out.
-  // (On the guest's kernel a report cut short never arrived: garbled only.)
+  // (Over the guest's hidraw only garbled: the HID core drops an input
+  // report shorter than the descriptor's, tests/kernel/tests.list.)
   const bool guest = std::getenv("MVX_KERNEL_GUEST") != nullptr;
   for (const char* fault : {"garble", "short"}) {
     if (guest && std::string(fault) == "short") continue;
@@ -361,10 +362,6 @@ TEST_F(NfcReaderSim, FailedDeviceExchangesAreReportedAsSuch) {
 // cut short), a fresh probe goes out and the exchange goes on, instead of a
 // wait for an answer that never comes and a failed call.
 TEST_F(NfcReaderSim, ASettleWhoseProbeAnswerComesBrokenSendsAFreshProbe) {
-  // On the guest's kernel a report cut short by the simulator never reached
-  // the reader (the read waited out its whole time-out): there the broken
-  // answer is a lost one, a stall. The case is the simulator's transport's.
-  if (std::getenv("MVX_KERNEL_GUEST") != nullptr) GTEST_SKIP() << "a cut report does not arrive cut on the guest";
   start("", true);
   status();
   for (const char* cut : {"2", "10"}) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "token_fixture.h"
@@ -121,10 +120,6 @@ TEST_F(TokenReaderTest, ShortReportIsNotReadPastItsEnd) {
 // follows it; the pair starts again and the exchange goes on, instead of
 // failing the call.
 TEST_F(TokenReaderTest, ASettleWhoseProbeAnswerComesBrokenStartsItsProbesAgain) {
-  // On the guest's kernel a report cut short by the simulator never reached
-  // the reader (the settle's first wait ran out): there the broken answer is
-  // a lost one, a stall. The case is the simulator's transport's.
-  if (std::getenv("MVX_KERNEL_GUEST") != nullptr) GTEST_SKIP() << "a cut report does not arrive cut on the guest";
   reader.reset();
   morvex::setSettleWithoutRecordForTesting(true);
   reader = mvxtest::openToken("Sim Token");
