@@ -1,17 +1,19 @@
-// The card in a token's slot as told on the device node itself, for the
+// The card in a reader's slot as told on the device node itself, for the
 // processes that keep no device record (a sandbox with a /run of its own)
 // and for those that keep one but meet a card that such a process powered.
 //
 // The token has no command that gives the ATR of a card that is powered
 // already, so a process that does not know it has to power the card again,
-// which resets it under the connections of everybody else. A process that
-// knows the card powered tells its ATR with shared byte locks on the node,
-// whose places spell the bytes (open-file-description locks: held as long
-// as the process keeps its description, dropped when it dies, seen by
-// everybody who may open the node, in any sandbox that has it). Before a
-// power cycle of a card the device reports powered, a process reads them;
-// when every process that tells something tells the same ATR, the card is
-// taken as it is.
+// which resets it under the connections of everybody else; the contactless
+// reader's poll activates an ISO-DEP card anew, which ends everybody's
+// session with it. A process that knows the card powered (or active) tells
+// it with shared byte locks on the node, whose places spell the bytes (the
+// token: the ATR; the contactless reader: the tag's poll record). They are
+// open-file-description locks: held as long as the process keeps its
+// description, dropped when it dies, seen by everybody who may open the
+// node, in any sandbox that has it. Before a power cycle or a poll, a
+// process reads them; when every process that tells something tells the
+// same, the card is taken as it is.
 #pragma once
 #include <cstdint>
 #include <string>
